@@ -1,0 +1,3 @@
+#include "core/app_main.hpp"
+
+int main() { return talvo::program_entry(); }

@@ -1,0 +1,48 @@
+#include "platform/threads.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+
+namespace talvo::platform {
+namespace {
+
+struct Start {
+  const std::function<void()>* body;
+  const char* name;
+};
+
+void* trampoline(void* arg) {
+  auto* start = static_cast<Start*>(arg);
+  pthread_setname_np(pthread_self(), start->name);
+  (*start->body)();
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, const char* name,
+                                                          const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  Start start{&body, name};
+  if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, &start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+std::size_t current_thread_stack_size() {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
+}  // namespace talvo::platform

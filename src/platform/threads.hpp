@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace talvo::platform {
+
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. Fails with the system's
+// reason when the thread cannot be created.
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, const char* name,
+                                                          const std::function<void()>& body);
+
+// The stack size of the calling thread, as the system reports it.
+std::size_t current_thread_stack_size();
+
+}  // namespace talvo::platform

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace talvo {
+
+// Full Unicode lower-casing (context-sensitive final sigma included), with the root locale.
+std::string to_lower(std::string_view text);
+
+// ASCII-only lower-casing: other bytes stay as they are.
+std::string ascii_lower(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t code_point);
+
+// Trimming of Unicode white space; the text must be valid UTF-8 (invalid bytes are never trimmed).
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// True when the text is empty or only white space.
+bool is_blank(std::string_view text);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace talvo
