@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -81,6 +83,20 @@ TEST(AutorisationsFile, NamedByAccountIdInUnpaddedUrlSafeBase64) {
                         Case{"user-42@exemple.fr", "dXNlci00MkBleGVtcGxlLmZy.json"}}) {
     EXPECT_EQ(autorisations_file_path(folder, c.id), folder / c.name) << c.id;
   }
+}
+
+TEST(AutorisationsFile, RunTimeFolderIsUnderTheRoamingDataFolder) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> previous = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", "/tmp/talvo-config", 1);
+  auto folder = autorisations_dir("fr.talvo.desktop.test");
+  if (previous) {
+    setenv("XDG_CONFIG_HOME", previous->c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(*folder, fs::path("/tmp/talvo-config/fr.talvo.desktop.test/autorisations"));
 }
 
 // ---- Reading: accepted and refused forms ----
@@ -275,7 +291,8 @@ TEST_F(AutorisationsStore, ExistenceFollowsLinksAndRefusesFilesAndInaccessiblePa
   put_file(fichier_json({record_json(real, "reel"), record_json(temp_.path() / "dirs" / "lien-dossier", "lien-dossier"),
                          record_json(file_path, "fichier"), record_json(temp_.path() / "dirs" / "lien-fichier", "lien-fichier"),
                          record_json(temp_.path() / "dirs" / "lien-casse", "lien-casse"),
-                         record_json(locked / "dedans", "dedans")}));
+                         record_json(locked / "dedans", "dedans"), record_json(file_path / "sous", "sous-fichier"),
+                         record_json(real / std::string(300, 'n'), "nom-trop-long")}));
   std::vector<std::string> expected{"reel", "lien-dossier"};
   if (can_bypass_permissions) expected.push_back("dedans");
   EXPECT_EQ(labels(read_autorisations(folder(), kAccount)), expected);
