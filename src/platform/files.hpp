@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace talvo::platform {
+
+// Replaces the whole content of `path` with `bytes`: the bytes go to a new temporary file in the same
+// folder, which is flushed to disk and then renamed over `path`, so a reader sees either the old
+// content or the new one, never a part. On failure the temporary file is removed, `path` is left as it
+// was, and the system's message is returned.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace talvo::platform
