@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include "config/extra_trust.hpp"
 #include "util/text.hpp"
@@ -47,11 +48,30 @@ class CurlCookieJar final : public CookieJar {
 
   void set_cookie(std::string_view host, std::string_view name, std::string_view value, bool host_only,
                   bool secure) override {
+    std::lock_guard lock(edit_mutex_);
     // Netscape line: domain, include-subdomains, path, secure, expiry (0: session), name, value.
     apply(cookie_line(host, host_only, secure, "0", name, value));
   }
   void expire_cookie(std::string_view host, std::string_view name, bool host_only, bool secure) override {
-    apply(cookie_line(host, host_only, secure, "1", name, ""));
+    // The engine keeps an expired entry until its next clean-up: rebuild the store without it.
+    std::lock_guard lock(edit_mutex_);
+    std::string domain = (host_only ? "" : ".") + std::string(host);
+    std::vector<std::string> kept;
+    for (const std::string& line : lines()) {
+      std::vector<std::string_view> fields;
+      std::size_t from = 0;
+      if (line.starts_with("#HttpOnly_")) from = 10;
+      std::string_view rest(line);
+      rest.remove_prefix(from);
+      for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos; rest.remove_prefix(tab + 1))
+        fields.push_back(rest.substr(0, tab));
+      fields.push_back(rest);
+      bool same = fields.size() >= 6 && fields[0] == domain && fields[5] == name;
+      if (!same) kept.push_back(line);
+    }
+    (void)secure;
+    apply("ALL");
+    for (const std::string& line : kept) apply(line);
   }
 
  private:
@@ -72,10 +92,24 @@ class CurlCookieJar final : public CookieJar {
     return line;
   }
 
+  std::vector<std::string> lines() {
+    std::vector<std::string> result;
+    CURL* easy = curl_easy_init();
+    if (!easy) return result;
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) == CURLE_OK)
+      for (curl_slist* entry = list; entry; entry = entry->next) result.emplace_back(entry->data);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(easy);
+    return result;
+  }
+
   void apply(const std::string& line) {
     // Tabs or line ends inside a field would split the record; no valid cookie holds them.
     if (!share_ || line.find_first_of("\r\n") != std::string::npos ||
-        std::count(line.begin(), line.end(), '\t') != 6)
+        (line != "ALL" && std::count(line.begin(), line.end(), '\t') != 6))
       return;
     CURL* easy = curl_easy_init();
     if (!easy) return;
@@ -95,6 +129,7 @@ class CurlCookieJar final : public CookieJar {
   }
 
   CURLSH* share_ = nullptr;
+  std::mutex edit_mutex_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mutexes_;
 };
 
