@@ -1,4 +1,5 @@
 #include "config/build_settings.hpp"
+#include "config/extra_trust.hpp"
 
 #include "talvo_build_settings.hpp"
 
@@ -8,6 +9,16 @@ const BuildSettings& build_settings() {
   static const BuildSettings settings{TALVO_SERVICE_ORIGIN_VALUE, TALVO_APP_IDENTIFIER_VALUE,
                                       TALVO_PRIVILEGED_EMAIL_VALUE, TALVO_UPDATER_PUBKEY_VALUE};
   return settings;
+}
+
+const ExtraTrust* extra_trust() {
+#ifdef TALVO_TEST_TRUST_DIR
+  static const ExtraTrust trust{TALVO_TEST_TRUST_DIR "/ca.pem", TALVO_TEST_TRUST_DIR "/server.pem",
+                                TALVO_TEST_TRUST_HOST};
+  return &trust;
+#else
+  return nullptr;
+#endif
 }
 
 }  // namespace talvo

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/app_handle.hpp"
+#include "core/state.hpp"
+#include "platform/message_box.hpp"
+#include "platform/url_opener.hpp"
+
+namespace talvo {
+
+// The entry points that start-up, the setup hook, the menu and the window handler hand work to. An
+// empty entry is a module not wired in yet: its thread is not started and its menu action does
+// nothing.
+struct Services {
+  // Thread bodies started before the shell exists.
+  std::function<void(State)> capabilities_heartbeat;
+  std::function<void(State, AppHandleSlot)> availability_watcher;
+  // Thread bodies started by the setup hook.
+  std::function<void(AppHandlePtr, State)> ide_session_watcher;
+  std::function<void(AppHandlePtr, State)> control_loop;
+  std::function<void(AppHandlePtr)> delayed_update_check;
+  // Menu actions.
+  std::function<void(AppHandlePtr)> interactive_update;
+  std::function<void(AppHandlePtr, State)> withdraw_permissions_and_stop;
+  // The success text, or the refusal text.
+  std::function<std::expected<std::string, std::string>(AppHandlePtr, State)> grant_whole_pc;
+  std::function<void(AppHandlePtr, State, std::uint32_t)> set_whole_pc_duration;
+  // The stop paths.
+  std::function<void(State)> stop_everything;
+  std::function<void(State)> stop_and_cancel_session;
+  // Platform pieces.
+  std::function<void(MessageLevel, const std::string&, const std::string&)> show_message;
+  std::shared_ptr<UrlOpener> url_opener;
+  // Starts `body` on a plain detached thread; a thread that cannot start is fatal.
+  std::function<void(std::function<void()>)> spawn_detached;
+};
+
+// The program's own wiring.
+Services program_services();
+
+// Checks the duration item of `minutes` and unchecks the others; nothing without a menu bar.
+void mark_duration_in_menu(AppHandle& app, std::uint32_t minutes);
+
+}  // namespace talvo

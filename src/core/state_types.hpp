@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace talvo {
+
+// The standing approval of terminal commands given with "Pour cette mission": valid only for the
+// mission and the service session it was given for.
+struct TerminalApproval {
+  std::string mission_id;
+  std::string session_id;
+  bool operator==(const TerminalApproval&) const = default;
+};
+
+// The running Node worker of the mission. Filled in by the Node-worker client.
+struct NodeWorker {};
+
+// One background terminal command. Filled in by the terminal's background commands.
+struct RunningCommand {};
+
+}  // namespace talvo

@@ -1,0 +1,422 @@
+#include "platform/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/extra_trust.hpp"
+#include "platform/gtk_loop.hpp"
+#include "util/json.hpp"
+#include "util/uuid.hpp"
+
+namespace talvo::platform {
+namespace {
+
+std::atomic<bool> g_loop_running{false};
+
+struct LoopCall {
+  std::function<void()> work;
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool done = false;
+};
+
+gboolean run_loop_call(gpointer data) {
+  auto& call = *static_cast<std::shared_ptr<LoopCall>*>(data);
+  try {
+    call->work();
+  } catch (...) {
+  }
+  std::lock_guard lock(call->mutex);
+  call->done = true;
+  call->signal.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+std::function<void(const std::vector<std::pair<std::string, bool>>&)>& menu_observer() {
+  static std::function<void(const std::vector<std::pair<std::string, bool>>&)> observer;
+  return observer;
+}
+
+}  // namespace
+
+bool loop_running() { return g_loop_running.load(); }
+
+bool on_loop_thread() { return g_loop_running.load() && g_main_context_is_owner(g_main_context_default()); }
+
+bool run_on_loop(const std::function<void()>& work) {
+  if (!g_loop_running.load()) return false;
+  if (on_loop_thread()) {
+    work();
+    return true;
+  }
+  auto call = std::make_shared<LoopCall>();
+  call->work = work;
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT, &run_loop_call, new std::shared_ptr<LoopCall>(call),
+      +[](gpointer data) { delete static_cast<std::shared_ptr<LoopCall>*>(data); });
+  std::unique_lock lock(call->mutex);
+  while (!call->done) {
+    if (!g_loop_running.load()) return false;
+    call->signal.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void set_menu_observer(std::function<void(const std::vector<std::pair<std::string, bool>>&)> observer) {
+  menu_observer() = std::move(observer);
+}
+
+namespace {
+
+// Everything the shell owns; touched on the event-loop thread only.
+struct ShellCore {
+  AppContext context;
+  ShellHandlers handlers;
+  std::string invoke_key = new_uuid_v4();
+  std::optional<std::string> setup_error;
+
+  std::optional<MenuBar> menu;
+  GtkWidget* menu_widget = nullptr;  // a reference is held until the window takes it
+  std::map<std::string, GtkWidget*> item_widgets;
+  std::map<GtkWidget*, gulong> activate_handlers;
+
+  GtkWidget* window = nullptr;
+  GtkWidget* web_view = nullptr;
+  std::function<bool(const Url&)> navigation;
+
+  void report_checks() {
+    if (!menu_observer() || !menu) return;
+    std::vector<std::pair<std::string, bool>> states;
+    for (const auto& [id, widget] : item_widgets)
+      if (GTK_IS_CHECK_MENU_ITEM(widget))
+        states.emplace_back(id, gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE);
+    menu_observer()(states);
+  }
+
+  // Brings the widgets in line with the model without reporting the changes as activations.
+  void sync_widgets(const std::vector<MenuItem>& items) {
+    for (const MenuItem& item : items) {
+      if (item.kind == MenuItem::Kind::Submenu) sync_widgets(item.items);
+      auto found = item_widgets.find(item.id);
+      if (item.id.empty() || found == item_widgets.end()) continue;
+      GtkWidget* widget = found->second;
+      if (std::string_view(gtk_menu_item_get_label(GTK_MENU_ITEM(widget))) != item.label)
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.label.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+        gulong handler = activate_handlers[widget];
+        g_signal_handler_block(widget, handler);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        g_signal_handler_unblock(widget, handler);
+      }
+    }
+  }
+
+  // The model follows what a click did to a check item.
+  void note_check_state(std::vector<MenuItem>& items, GtkWidget* widget) {
+    for (MenuItem& item : items) {
+      if (item.kind == MenuItem::Kind::Submenu) note_check_state(item.items, widget);
+      auto found = item_widgets.find(item.id);
+      if (item.kind == MenuItem::Kind::Check && found != item_widgets.end() && found->second == widget)
+        item.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
+    }
+  }
+};
+
+void on_item_activate(GtkMenuItem* widget, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "talvo-item-id"));
+  if (!id) return;
+  if (core->menu) core->note_check_state(core->menu->items, GTK_WIDGET(widget));
+  std::string item_id(id);
+  if (core->handlers.menu_event) core->handlers.menu_event(item_id);
+  core->report_checks();
+}
+
+GtkWidget* build_menu_item(ShellCore& core, const MenuItem& item) {
+  GtkWidget* widget = nullptr;
+  switch (item.kind) {
+    case MenuItem::Kind::Separator:
+      return gtk_separator_menu_item_new();
+    case MenuItem::Kind::Submenu: {
+      widget = gtk_menu_item_new_with_label(item.label.c_str());
+      GtkWidget* submenu = gtk_menu_new();
+      for (const MenuItem& child : item.items) gtk_menu_shell_append(GTK_MENU_SHELL(submenu), build_menu_item(core, child));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+      break;
+    }
+    case MenuItem::Kind::Check:
+      widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      break;
+    case MenuItem::Kind::Text:
+      widget = gtk_menu_item_new_with_label(item.label.c_str());
+      break;
+  }
+  gtk_widget_set_sensitive(widget, item.enabled);
+  if (!item.id.empty() && item.kind != MenuItem::Kind::Submenu) {
+    g_object_set_data_full(G_OBJECT(widget), "talvo-item-id", g_strdup(item.id.c_str()), g_free);
+    core.item_widgets[item.id] = widget;
+    core.activate_handlers[widget] = g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), &core);
+  }
+  return widget;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* core = static_cast<ShellCore*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto target = parse_url(uri ? uri : "");
+  bool allow = target && core->navigation && core->navigation(*target);
+  if (allow)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A call from a page: the command layer answers it, and nothing runs.
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  if (!jsc_value_is_string(value)) return FALSE;
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  PageCall call;
+  try {
+    Json message = Json::parse(text);
+    if (!message.is_object()) return FALSE;
+    if (auto key = message.find("invokeKey"); key != message.end() && key->is_string()) call.invoke_key = key->get<std::string>();
+    if (auto cmd = message.find("cmd"); cmd != message.end() && cmd->is_string()) call.command = cmd->get<std::string>();
+  } catch (...) {
+    return FALSE;
+  }
+  call.window = "main";
+  call.webview = "main";
+  if (core->web_view) {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(core->web_view));
+    if (auto page = parse_url(uri ? uri : "")) call.origin = page->origin_ascii();
+  }
+  if (!core->context.runtime_authority) return FALSE;
+  auto answer = answer_page_call(*core->context.runtime_authority, core->invoke_key, call);
+  if (!answer) return FALSE;  // not from this run's channel script: dropped
+  webkit_script_message_reply_return_error_message(reply, answer->c_str());
+  return TRUE;
+}
+
+std::string channel_script(const std::string& key) {
+  return "(function(){var key=" + Json(key).dump() +
+         ";var channel=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.talvo;"
+         "if(!channel)return;"
+         "Object.defineProperty(window,'__TALVO_INTERNALS__',{value:Object.freeze({invoke:function(cmd,args){"
+         "return channel.postMessage(JSON.stringify({invokeKey:key,cmd:String(cmd),"
+         "payload:args===undefined?null:args}));}}),writable:false,configurable:false});})();";
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  core->window = nullptr;
+  core->web_view = nullptr;
+  core->item_widgets.clear();
+  core->activate_handlers.clear();
+  core->menu.reset();
+  if (core->handlers.main_window_destroyed) core->handlers.main_window_destroyed();
+  // The last window is gone: the program ends.
+  gtk_main_quit();
+}
+
+class GtkAppHandle;
+
+class GtkShellPort final : public ShellPort {
+ public:
+  GtkShellPort(ShellCore& core, AppHandlePtr handle) : core_(core), handle_(std::move(handle)) {}
+  AppHandlePtr handle() override { return handle_; }
+  const AppConfig& config() override { return core_.context.configuration; }
+
+  std::expected<void, std::string> set_menu(const MenuBar& bar) override {
+    GtkWidget* menubar = gtk_menu_bar_new();
+    if (!menubar) return std::unexpected(std::string("menu bar"));
+    core_.item_widgets.clear();
+    core_.activate_handlers.clear();
+    for (const MenuItem& item : bar.items) gtk_menu_shell_append(GTK_MENU_SHELL(menubar), build_menu_item(core_, item));
+    g_object_ref_sink(menubar);
+    if (core_.menu_widget) {
+      if (GtkWidget* parent = gtk_widget_get_parent(core_.menu_widget)) {
+        gtk_container_remove(GTK_CONTAINER(parent), core_.menu_widget);
+        gtk_box_pack_start(GTK_BOX(parent), menubar, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(parent), menubar, 0);
+        gtk_widget_show_all(menubar);
+      }
+      g_object_unref(core_.menu_widget);
+    }
+    core_.menu_widget = menubar;
+    core_.menu = bar;
+    return {};
+  }
+
+  std::expected<void, std::string> create_main_window(const WindowSettings& entry, const std::string& user_agent,
+                                                     std::function<bool(const Url&)> navigation) override {
+    if (core_.window) return std::unexpected(std::string("a window with label `") + entry.label + "` already exists");
+    core_.navigation = std::move(navigation);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), entry.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(entry.width), static_cast<int>(entry.height));
+    GdkGeometry hints{};
+    int mask = 0;
+    if (entry.min_width || entry.min_height) {
+      hints.min_width = static_cast<int>(entry.min_width.value_or(0));
+      hints.min_height = static_cast<int>(entry.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (entry.max_width || entry.max_height) {
+      hints.max_width = static_cast<int>(entry.max_width.value_or(G_MAXINT));
+      hints.max_height = static_cast<int>(entry.max_height.value_or(G_MAXINT));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GdkWindowHints(mask));
+    gtk_window_set_resizable(GTK_WINDOW(window), entry.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), entry.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), entry.closable);
+    gtk_window_set_keep_above(GTK_WINDOW(window), entry.always_on_top);
+    gtk_window_set_keep_below(GTK_WINDOW(window), entry.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), entry.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), entry.focusable);
+    if (entry.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (const auto& icon = core_.context.default_window_icon; icon && icon->width && icon->height) {
+      GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                    static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+      g_object_unref(pixbuf);
+      g_bytes_unref(bytes);
+    }
+
+    WebKitWebContext* web_context = webkit_web_context_get_default();
+    if (const ExtraTrust* trust = extra_trust()) {
+      // Test programs only: accept the test server's certificate for its host.
+      if (GTlsCertificate* certificate = g_tls_certificate_new_from_file(trust->server_cert_file.c_str(), nullptr)) {
+        webkit_web_context_allow_tls_certificate_for_host(web_context, certificate, trust->host.c_str());
+        g_object_unref(certificate);
+      }
+    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::talvo", G_CALLBACK(on_page_message), &core_);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "talvo", nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(channel_script(core_.invoke_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_user_agent(settings, user_agent.c_str());
+    webkit_settings_set_enable_javascript(settings, !entry.javascript_disabled);
+    webkit_settings_set_enable_developer_extras(settings, entry.devtools.value_or(false));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                              content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &core_);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (core_.menu_widget) gtk_box_pack_start(GTK_BOX(box), core_.menu_widget, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    core_.window = window;
+    core_.web_view = view;
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &core_);
+
+    if (entry.url.kind != WindowUrl::Kind::AssetPath) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), entry.url.text.c_str());
+    if (entry.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (entry.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+    if (entry.visible) gtk_widget_show_all(window);
+    return {};
+  }
+
+ private:
+  ShellCore& core_;
+  AppHandlePtr handle_;
+};
+
+// Reaches the shell from any thread; does nothing once the loop has ended.
+class GtkAppHandle final : public AppHandle {
+ public:
+  explicit GtkAppHandle(ShellCore* core) : core_(core) {}
+
+  bool update_menu(const std::function<void(MenuBar&)>& edit) override {
+    bool changed = false;
+    run_on_loop([&] {
+      if (!core_->menu) return;
+      edit(*core_->menu);
+      core_->sync_widgets(core_->menu->items);
+      changed = true;
+    });
+    return changed;
+  }
+  std::optional<MenuBar> menu() override {
+    std::optional<MenuBar> copy;
+    run_on_loop([&] { copy = core_->menu; });
+    return copy;
+  }
+  bool main_window_alive() override {
+    bool alive = false;
+    run_on_loop([&] { alive = core_->web_view != nullptr; });
+    return alive;
+  }
+
+ private:
+  ShellCore* core_;  // lives until the process ends (see run_shell)
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_shell(AppContext context, ShellHandlers handlers) {
+  g_set_prgname("talvo-desktop");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  // Handles given to other threads may outlive this call; the core stays until the process ends.
+  auto* core = new ShellCore;
+  core->context = std::move(context);
+  core->handlers = std::move(handlers);
+  auto handle = std::make_shared<GtkAppHandle>(core);
+
+  g_loop_running.store(true);
+  struct Start {
+    ShellCore* core;
+    AppHandlePtr handle;
+  };
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer data) -> gboolean {
+        auto* start = static_cast<Start*>(data);
+        GtkShellPort port(*start->core, start->handle);
+        if (start->core->handlers.setup) {
+          auto done = start->core->handlers.setup(port);
+          if (!done) {
+            start->core->setup_error = done.error();
+            gtk_main_quit();
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Start{core, handle}, +[](gpointer data) { delete static_cast<Start*>(data); });
+  gtk_main();
+  g_loop_running.store(false);
+  if (core->setup_error) return std::unexpected("error encountered during setup hook: " + *core->setup_error);
+  return {};
+}
+
+}  // namespace talvo::platform

@@ -1,0 +1,69 @@
+#include "platform/message_box.hpp"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/gtk_shell.hpp"
+#include "platform/gtk_loop.hpp"
+
+namespace talvo::platform {
+namespace {
+
+struct Closed {
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool done = false;
+};
+
+GtkMessageType message_type(MessageLevel level) {
+  switch (level) {
+    case MessageLevel::Warning: return GTK_MESSAGE_WARNING;
+    case MessageLevel::Error: return GTK_MESSAGE_ERROR;
+    default: return GTK_MESSAGE_INFO;
+  }
+}
+
+GtkWidget* new_box(MessageLevel level, const std::string& title, const std::string& text) {
+  // The body goes in as data: "%s", never as a format or as markup.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(level), GTK_BUTTONS_OK, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  return dialog;
+}
+
+}  // namespace
+
+void show_message(MessageLevel level, const std::string& title, const std::string& text) {
+  if (on_loop_thread()) {
+    GtkWidget* dialog = new_box(level, title, text);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return;
+  }
+  auto closed = std::make_shared<Closed>();
+  bool shown = run_on_loop([&] {
+    GtkWidget* dialog = new_box(level, title, text);
+    g_signal_connect_data(dialog, "response",
+                          G_CALLBACK(+[](GtkDialog* box, gint, gpointer data) {
+                            auto* state = static_cast<std::shared_ptr<Closed>*>(data);
+                            gtk_widget_destroy(GTK_WIDGET(box));
+                            std::lock_guard lock((*state)->mutex);
+                            (*state)->done = true;
+                            (*state)->signal.notify_all();
+                          }),
+                          new std::shared_ptr<Closed>(closed),
+                          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Closed>*>(data); },
+                          GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+  });
+  if (!shown) return;
+  std::unique_lock lock(closed->mutex);
+  while (!closed->done && loop_running()) closed->signal.wait_for(lock, std::chrono::milliseconds(100));
+}
+
+}  // namespace talvo::platform

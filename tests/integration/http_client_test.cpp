@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/state.hpp"
+#include "platform/http_client.hpp"
+
+namespace talvo {
+namespace {
+
+// A loopback server that records the headers of the last request.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/target");
+      res.set_content("moved", "text/plain");
+    });
+    server_.Get("/target", [this](const httplib::Request&, httplib::Response& res) {
+      ++target_hits;
+      res.set_content("target", "text/plain");
+    });
+    server_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      last_headers = req.headers;
+      res.set_content("{\"ok\":true}", "application/json");
+    });
+    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      last_headers = req.headers;
+      res.status = 201;
+      res.set_content(req.body, "application/json");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  httplib::Headers headers() {
+    std::lock_guard lock(mutex_);
+    return last_headers;
+  }
+
+  std::atomic<int> target_hits{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  httplib::Headers last_headers;
+};
+
+State program_state() {
+  auto jar = platform::new_cookie_jar();
+  auto client = platform::new_http_client(jar);
+  EXPECT_TRUE(client);
+  return new_state(client.value_or(nullptr), jar, "https://talvo.test");
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.timeout = std::chrono::seconds(5);
+  return request;
+}
+
+TEST(HttpClient, DoesNotFollowRedirectsAndSendsNoUserAgent) {
+  LoopbackServer server;
+  State state = program_state();
+  auto moved = state.http_client->send(get(server.url("/redirect")));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->header("location"), "/target");
+  EXPECT_EQ(server.target_hits, 0);
+
+  HttpRequest post = get(server.url("/echo"));
+  post.method = "POST";
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = "{\"a\":1}";
+  auto echoed = state.http_client->send(post);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(echoed->status, 201);
+  EXPECT_EQ(echoed->body, "{\"a\":1}");
+  auto headers = server.headers();
+  EXPECT_EQ(headers.count("User-Agent"), 0u);
+  EXPECT_EQ(headers.count("Authorization"), 0u);
+  EXPECT_EQ(headers.count("Expect"), 0u);
+  EXPECT_EQ(headers.find("Content-Type")->second, "application/json");
+}
+
+TEST(HttpClient, CopiesShareOneCookieStore) {
+  LoopbackServer server;
+  State state = program_state();
+  State watcher_copy = clone_state(state);
+  State loop_copy = clone_state(state);
+
+  watcher_copy.cookie_jar->set_cookie("127.0.0.1", "corvane_auth", "v1", true, false);
+  ASSERT_TRUE(loop_copy.http_client->send(get(server.url("/echo"))));
+  auto headers = server.headers();
+  ASSERT_EQ(headers.count("Cookie"), 1u);
+  EXPECT_EQ(headers.find("Cookie")->second, "corvane_auth=v1");
+
+  // Replaced, then expired, through yet another copy.
+  loop_copy.cookie_jar->set_cookie("127.0.0.1", "corvane_auth", "v2", true, false);
+  ASSERT_TRUE(state.http_client->send(get(server.url("/echo"))));
+  EXPECT_EQ(server.headers().find("Cookie")->second, "corvane_auth=v2");
+  state.cookie_jar->expire_cookie("127.0.0.1", "corvane_auth", true, false);
+  ASSERT_TRUE(watcher_copy.http_client->send(get(server.url("/echo"))));
+  EXPECT_EQ(server.headers().count("Cookie"), 0u);
+
+  // Another host's cookie never goes here, host-only or not.
+  state.cookie_jar->set_cookie("talvo.test", "other", "o", true, false);
+  state.cookie_jar->set_cookie("0.0.1", "domain", "d", false, false);
+  ASSERT_TRUE(state.http_client->send(get(server.url("/echo"))));
+  EXPECT_EQ(server.headers().count("Cookie"), 0u);
+}
+
+TEST(HttpClient, ARequestEndsAtItsOwnTimeOut) {
+  LoopbackServer server;
+  State state = program_state();
+  HttpRequest request = get(server.url("/slow"));
+  request.timeout = std::chrono::milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  auto result = state.http_client->send(request);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+}
+
+TEST(HttpClient, SpeaksOnlyHttpAndHttps) {
+  State state = program_state();
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+    SCOPED_TRACE(url);
+    auto result = state.http_client->send(get(url));
+    EXPECT_FALSE(result);
+  }
+  EXPECT_EQ(kHttpOverallTimeout, std::chrono::seconds(120));
+}
+
+TEST(HttpClient, RefusesAStoreItDidNotMake) {
+  struct OtherJar final : CookieJar {
+    void set_cookie(std::string_view, std::string_view, std::string_view, bool, bool) override {}
+    void expire_cookie(std::string_view, std::string_view, bool, bool) override {}
+  };
+  EXPECT_FALSE(platform::new_http_client(std::make_shared<OtherJar>()));
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/jobs.hpp"
+
+namespace talvo::platform {
+namespace {
+
+bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Alive and not a zombie.
+bool running(int pid) {
+  if (!alive(pid)) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool gone_within(int pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !running(pid);
+}
+
+// A shell that starts a long-lived grandchild, prints its pid and waits.
+ChildProcess start_family() {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"};
+  options.pipe_stdout = true;
+  auto child = spawn_process(options);
+  EXPECT_TRUE(child) << child.error();
+  return std::move(*child);
+}
+
+int read_pid(ChildProcess& child) {
+  std::string text;
+  char c;
+  while (::read(child.stdout_pipe.get(), &c, 1) == 1 && c != '\n') text += c;
+  return std::stoi(text);
+}
+
+TEST(Jobs, TheLastOwnerLettingGoEndsTheChildAndItsGrandchild) {
+  auto job = create_kill_on_close_job();
+  ASSERT_TRUE(job) << job.error();
+  ChildProcess child = start_family();
+  ASSERT_TRUE(assign_to_job(*job, child));
+  int child_pid = child.pid();
+  int grandchild_pid = read_pid(child);
+  ASSERT_TRUE(running(child_pid));
+  ASSERT_TRUE(running(grandchild_pid));
+
+  JobHandle second_owner = *job;
+  job->reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(running(child_pid)) << "one owner remains";
+  EXPECT_TRUE(running(grandchild_pid));
+
+  second_owner.reset();
+  EXPECT_TRUE(gone_within(grandchild_pid, std::chrono::seconds(5)));
+  EXPECT_EQ(child.wait(), 1);  // ended by the job
+  // The leader's entry is still held by `child`: its pid cannot have gone to a stranger.
+  EXPECT_TRUE(alive(child_pid));
+  EXPECT_FALSE(running(child_pid));
+}
+
+TEST(Jobs, TerminateThenDrop) {
+  auto job = create_kill_on_close_job();
+  ASSERT_TRUE(job);
+  ChildProcess child = start_family();
+  ASSERT_TRUE(assign_to_job(*job, child));
+  int grandchild_pid = read_pid(child);
+  int child_pid = child.pid();
+
+  (*job)->terminate();
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_TRUE(gone_within(grandchild_pid, std::chrono::seconds(5)));
+  (*job)->terminate();  // again, harmless
+  job->reset();
+  child = ChildProcess{};  // last owner of the entry: reaped now
+  EXPECT_TRUE(gone_within(child_pid, std::chrono::seconds(5)));
+  EXPECT_FALSE(alive(child_pid));
+}
+
+TEST(Jobs, ExitCodesOfChildrenThatEndOnTheirOwn) {
+  auto job = create_kill_on_close_job();
+  ASSERT_TRUE(job);
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "exit 7"};
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(assign_to_job(*job, *child));
+  EXPECT_EQ(child->wait(), 7);
+  EXPECT_EQ(child->wait(), 7);
+  EXPECT_EQ(child->try_wait(), 7);
+}
+
+TEST(Jobs, AMissingProgramGivesTheSystemsReasonAndCode) {
+  SpawnOptions options;
+  options.argv = {"/nonexistent/talvo-helper"};
+  auto child = spawn_process(options);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+
+  options.argv = {"talvo-no-such-program-anywhere"};
+  child = spawn_process(options);
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(child.error().ends_with("(os error 2)")) << child.error();
+}
+
+TEST(Jobs, AFailedAssignmentLeavesNoChildRunning) {
+  auto job = create_kill_on_close_job();
+  ASSERT_TRUE(job);
+  SpawnOptions options;
+  options.argv = {"sleep", "300"};
+  options.own_group = false;  // not a group leader: cannot be tied to the job
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child);
+  int pid = child->pid();
+  auto assigned = assign_to_job(*job, *child);
+  ASSERT_FALSE(assigned);
+  EXPECT_TRUE(assigned.error().ends_with(")")) << assigned.error();
+  EXPECT_NE(assigned.error().find(" (os error "), std::string::npos) << assigned.error();
+  EXPECT_FALSE(running(pid));
+
+  // A job already holding a process refuses a second one, which is killed too.
+  ChildProcess first = start_family();
+  ASSERT_TRUE(assign_to_job(*job, first));
+  options.own_group = true;
+  auto second = spawn_process(options);
+  ASSERT_TRUE(second);
+  int second_pid = second->pid();
+  EXPECT_FALSE(assign_to_job(*job, *second));
+  EXPECT_FALSE(running(second_pid));
+}
+
+TEST(Jobs, KillAllEndsEveryLiveJob) {
+  auto job = create_kill_on_close_job();
+  ASSERT_TRUE(job);
+  ChildProcess child = start_family();
+  ASSERT_TRUE(assign_to_job(*job, child));
+  int grandchild_pid = read_pid(child);
+  kill_all_jobs();
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_TRUE(gone_within(grandchild_pid, std::chrono::seconds(5)));
+}
+
+TEST(Jobs, PipesAreNotInheritedByOtherChildren) {
+  SpawnOptions options;
+  options.argv = {"cat"};
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  auto cat = spawn_process(options);
+  ASSERT_TRUE(cat);
+  // A second child started meanwhile must not hold cat's stdin open.
+  SpawnOptions other;
+  other.argv = {"sleep", "2"};
+  auto sleeper = spawn_process(other);
+  ASSERT_TRUE(sleeper);
+  ASSERT_EQ(::write(cat->stdin_pipe.get(), "hi", 2), 2);
+  cat->stdin_pipe.reset();
+  std::string out;
+  char buffer[16];
+  ssize_t n;
+  auto start = std::chrono::steady_clock::now();
+  while ((n = ::read(cat->stdout_pipe.get(), buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  EXPECT_EQ(out, "hi");
+  EXPECT_EQ(cat->wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  sleeper->kill();
+}
+
+}  // namespace
+}  // namespace talvo::platform
