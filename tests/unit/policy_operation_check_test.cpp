@@ -251,3 +251,27 @@ TEST_F(OperationCheck, JunctionOnTheWayIsRefused) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+TEST(OperationCheckWiring, MissingVerdictKeepsTheGateShut) {
+  FakeEnvironment env;
+  FakeWindowsFs fs;
+  fs.add_dir(kRoot);
+  Mission m;
+  m.id = kMissionId;
+  m.root = kRoot;
+  m.files = true;
+  m.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const Operation op{kMissionId, "files.read", Json{{"path", "a.txt"}}};
+  CheckContext ctx{PathContext{env, fs, "x"}, nullptr, nullptr};
+  EXPECT_EQ(check_operation(ctx, m, op), kExpired);
+  ctx.available_now = [](const Availability&) { return true; };
+  EXPECT_EQ(check_operation(ctx, m, op), std::nullopt);  // the steady clock stands in
+  m.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(check_operation(ctx, m, op), kExpired);
+}
+
+}  // namespace
+}  // namespace talvo

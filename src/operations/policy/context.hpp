@@ -19,7 +19,8 @@ struct PathContext {
 };
 
 // Everything the operation check reads besides the mission and the operation: the path context, the
-// monotonic clock and the availability verdict (the program passes `is_available_now`).
+// monotonic clock (the steady clock when empty) and the availability verdict (the program passes
+// `is_available_now`; when empty every mission counts as outside its schedule).
 struct CheckContext {
   PathContext paths;
   std::function<std::chrono::steady_clock::time_point()> now;

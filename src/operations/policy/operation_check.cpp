@@ -175,8 +175,10 @@ Refusal argument_refusal(const PathContext& ctx, const Mission& mission, const O
 
 std::optional<std::string> check_operation(const CheckContext& ctx, const Mission& mission, const Operation& op) {
   if (op.mission_id != mission.id) return kExpired;
-  if (!(ctx.now() < mission.deadline)) return kExpired;
-  if (!ctx.available_now(mission.availability)) return kExpired;
+  const auto now = ctx.now ? ctx.now() : std::chrono::steady_clock::now();
+  if (!(now < mission.deadline)) return kExpired;
+  // No verdict wired in counts as outside the schedule: the gate stays shut rather than open.
+  if (!ctx.available_now || !ctx.available_now(mission.availability)) return kExpired;
   if (!op.args.is_object()) return "Arguments objet requis";
   if (to_json_text(op.args).size() > kMaxArgumentBytes) return "Arguments trop volumineux";
 
