@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "core/app_handle.hpp"
+#include "core/state.hpp"
+#include "operations/operation.hpp"
+
+namespace talvo {
+
+// One agent request, owned by the thread that runs it.
+struct RequestJob {
+  AppHandlePtr app;
+  State state;
+  Operation operation;
+  std::string session_id;
+  std::string request_id;
+};
+
+// Body of one request thread: runs the operation and posts its result to the service once.
+void run_service_request(RequestJob job);
+
+// Sends one capabilities heartbeat when signed in and records whether it was answered.
+void send_capabilities_heartbeat(const State& state);
+
+// Body of the heartbeat thread: every 15 seconds, one heartbeat. Never returns.
+void run_capabilities_heartbeat(State state);
+
+}  // namespace talvo
