@@ -175,15 +175,6 @@ std::optional<Fichier> read_fichier(const Json& value) {
   return fichier;
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
-
 bool is_existing_directory(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);  // follows links; any error counts as "no"
@@ -301,7 +292,7 @@ std::expected<std::string, std::string> fichier_text(const std::vector<Autorisat
 
 std::vector<Autorisation> read_autorisations(const fs::path& folder, std::string_view account_id) {
   if (account_id.empty()) return {};
-  auto bytes = read_file_bytes(autorisations_file_path(folder, account_id));
+  auto bytes = platform::read_whole_file(autorisations_file_path(folder, account_id));
   if (!bytes) return {};
   auto fichier = parse_fichier(*bytes);
   if (!fichier) return {};

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -43,6 +45,15 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   if (rc != 0) return fail(errno);
   if (rename(name.data(), path.c_str()) != 0) return fail(errno);
   return {};
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
 }
 
 }  // namespace talvo::platform

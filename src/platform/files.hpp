@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,5 +13,8 @@ namespace talvo::platform {
 // content or the new one, never a part. On failure the temporary file is removed, `path` is left as it
 // was, and the system's message is returned.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace talvo::platform

@@ -1,5 +1,7 @@
 #include "platform/folders.hpp"
 
+#include "platform/files.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -82,15 +84,6 @@ std::optional<fs::path> desktop_from_user_dirs(std::string_view text, const fs::
     }
   }
   return found;
-}
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 std::optional<std::string> home_from_passwd() {
