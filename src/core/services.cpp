@@ -5,7 +5,14 @@
 #include <exception>
 #include <thread>
 
+#include "config/build_settings.hpp"
+#include "core/whole_pc.hpp"
+#include "link/bridge/control_loop.hpp"
+#include "link/bridge/request_runner.hpp"
+#include "link/ide_session/watcher.hpp"
+#include "operations/missions.hpp"
 #include "platform/jobs.hpp"
+#include "util/text.hpp"
 
 namespace talvo {
 
@@ -38,12 +45,36 @@ Services program_services() {
   services.show_message = &platform::show_message;
   services.url_opener = platform::system_url_opener();
   services.spawn_detached = &spawn_detached_thread;
-  // The duration choice: the slot and the check marks. The per-account duration file is kept by
-  // the whole-PC grant module once it is wired in.
-  services.set_whole_pc_duration = [](AppHandlePtr app, State state, std::uint32_t minutes) {
-    state.whole_pc_minutes->set(minutes);
-    if (app) mark_duration_in_menu(*app, minutes);
+
+  services.availability_watcher = [](State state, AppHandleSlot slot) { watch_availability(std::move(state), slot); };
+  // WIRING (enable once the request runner is merged): the capabilities heartbeat thread.
+  // services.capabilities_heartbeat = [](State state) { run_capabilities_heartbeat(std::move(state)); };
+
+  services.ide_session_watcher = [](AppHandlePtr app, State state) {
+    IdeSessionHooks hooks;
+    hooks.privileged_email = ascii_lower(build_settings().privileged_email);
+    // WIRING (enable once the request runner is merged): the heartbeat sent at each sign-in.
+    // hooks.send_heartbeat = [](const State& signed_in) { send_capabilities_heartbeat(signed_in); };
+    run_ide_session(std::move(app), std::move(state), std::move(hooks));
   };
+  services.control_loop = [](AppHandlePtr app, State state) {
+    ControlLoopHooks hooks;
+    // WIRING (enable once the request runner is merged): each new agent request on a thread of its own.
+    // hooks.start_request = [](RequestJob job) {
+    //   spawn_detached_thread([job = std::move(job)]() mutable { run_service_request(std::move(job)); });
+    // };
+    run_control_loop(std::move(app), std::move(state), std::move(hooks));
+  };
+
+  services.withdraw_permissions_and_stop = [](AppHandlePtr app, State state) {
+    return withdraw_permissions_and_stop(app, state);
+  };
+  services.grant_whole_pc = [](AppHandlePtr app, State state) { return grant_whole_pc(app, state); };
+  services.set_whole_pc_duration = [](AppHandlePtr app, State state, std::uint32_t minutes) {
+    set_whole_pc_duration(app, state, minutes);
+  };
+  services.stop_everything = [](State state) { stop_everything(state); };
+  services.stop_and_cancel_session = [](State state) { stop_and_cancel_session(state); };
   return services;
 }
 

@@ -26,7 +26,8 @@ struct Services {
   std::function<void(AppHandlePtr)> delayed_update_check;
   // Menu actions.
   std::function<void(AppHandlePtr)> interactive_update;
-  std::function<void(AppHandlePtr, State)> withdraw_permissions_and_stop;
+  // Nothing, or the system's text when the emptied permission list could not be written.
+  std::function<std::expected<void, std::string>(AppHandlePtr, State)> withdraw_permissions_and_stop;
   // The success text, or the refusal text.
   std::function<std::expected<std::string, std::string>(AppHandlePtr, State)> grant_whole_pc;
   std::function<void(AppHandlePtr, State, std::uint32_t)> set_whole_pc_duration;

@@ -95,9 +95,13 @@ void handle_window_destroyed(const State& state, const Services& services) {
 }
 
 void run_withdraw_action(const AppHandlePtr& app, const State& state, const Services& services) {
-  if (services.withdraw_permissions_and_stop) services.withdraw_permissions_and_stop(app, clone_state(state));
-  if (services.show_message)
+  std::expected<void, std::string> withdrawn;
+  if (services.withdraw_permissions_and_stop) withdrawn = services.withdraw_permissions_and_stop(app, clone_state(state));
+  if (!services.show_message) return;
+  if (withdrawn)
     services.show_message(MessageLevel::Information, std::string(kAppTitle), std::string(kWithdrawnNotice));
+  else
+    services.show_message(MessageLevel::Warning, std::string(kAppTitle), withdrawal_failed_text(withdrawn.error()));
 }
 
 void run_grant_whole_pc_action(const AppHandlePtr& app, const State& state, const Services& services) {
@@ -108,6 +112,12 @@ void run_grant_whole_pc_action(const AppHandlePtr& app, const State& state, cons
     services.show_message(MessageLevel::Information, std::string(kAppTitle), *outcome);
   else
     services.show_message(MessageLevel::Warning, std::string(kAppTitle), outcome.error());
+}
+
+std::string withdrawal_failed_text(std::string_view system_text) {
+  return "Mission arrêtée, mais les permissions enregistrées n'ont pas pu être effacées : " + std::string(system_text) +
+         "\n\nElles seraient remises en vigueur à la prochaine connexion. Réessayez « Arrêter et retirer les "
+         "permissions ».";
 }
 
 void run_shutdown_cancel(const State& state, const Services& services) {

@@ -49,6 +49,9 @@ void handle_window_destroyed(const State& state, const Services& services);
 
 void run_withdraw_action(const AppHandlePtr& app, const State& state, const Services& services);
 void run_grant_whole_pc_action(const AppHandlePtr& app, const State& state, const Services& services);
+// The warning shown when the withdrawal could not empty the permission file.
+std::string withdrawal_failed_text(std::string_view system_text);
+
 void run_shutdown_cancel(const State& state, const Services& services);
 
 }  // namespace talvo

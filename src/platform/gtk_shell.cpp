@@ -352,6 +352,39 @@ class GtkShellPort final : public ShellPort {
   AppHandlePtr handle_;
 };
 
+// A cookie read in flight: filled on the event loop, awaited by the asking thread.
+struct PendingCookies {
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool done = false;
+  std::optional<std::vector<WebCookie>> cookies;
+};
+
+void on_cookies(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<PendingCookies>> holder(static_cast<std::shared_ptr<PendingCookies>*>(data));
+  PendingCookies& pending = **holder;
+  GError* error = nullptr;
+  GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+  std::optional<std::vector<WebCookie>> cookies;
+  if (error) {
+    g_error_free(error);
+  } else {
+    cookies.emplace();
+    for (GList* entry = list; entry; entry = entry->next) {
+      auto* cookie = static_cast<SoupCookie*>(entry->data);
+      const char* name = soup_cookie_get_name(cookie);
+      const char* value = soup_cookie_get_value(cookie);
+      cookies->push_back(WebCookie{name ? name : "", value ? value : "", soup_cookie_get_secure(cookie) != FALSE,
+                                   soup_cookie_get_http_only(cookie) != FALSE});
+    }
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  }
+  std::lock_guard lock(pending.mutex);
+  pending.cookies = std::move(cookies);
+  pending.done = true;
+  pending.signal.notify_all();
+}
+
 // Reaches the shell from any thread; does nothing once the loop has ended.
 class GtkAppHandle final : public AppHandle {
  public:
@@ -376,6 +409,43 @@ class GtkAppHandle final : public AppHandle {
     bool alive = false;
     run_on_loop([&] { alive = core_->web_view != nullptr; });
     return alive;
+  }
+
+  std::optional<std::vector<WebCookie>> main_web_view_cookies(const std::string& url) override {
+    auto pending = std::make_shared<PendingCookies>();
+    bool started = false;
+    run_on_loop([&] {
+      if (!core_->web_view) return;
+      WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(core_->web_view));
+      WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+      WebKitCookieManager* manager = data ? webkit_website_data_manager_get_cookie_manager(data) : nullptr;
+      if (!manager) return;
+      webkit_cookie_manager_get_cookies(manager, url.c_str(), nullptr, &on_cookies,
+                                        new std::shared_ptr<PendingCookies>(pending));
+      started = true;
+    });
+    if (!started) return std::nullopt;
+    std::unique_lock lock(pending->mutex);
+    if (!pending->signal.wait_for(lock, std::chrono::seconds(10), [&] { return pending->done; })) return std::nullopt;
+    return pending->cookies;
+  }
+
+  std::optional<std::string> main_web_view_uri() override {
+    std::optional<std::string> uri;
+    run_on_loop([&] {
+      if (!core_->web_view) return;
+      if (const char* text = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(core_->web_view))) uri = text;
+    });
+    return uri;
+  }
+
+  void evaluate_in_main_web_view(const std::string& script) override {
+    run_on_loop([&] {
+      if (!core_->web_view) return;
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(core_->web_view), script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    });
   }
 
  private:

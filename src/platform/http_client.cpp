@@ -175,8 +175,10 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, jar_->share());
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    if (request.use_cookie_store) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, jar_->share());
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     auto timeout = request.timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kHttpOverallTimeout));

@@ -18,6 +18,9 @@ struct HttpRequest {
   std::string body;
   // None: the client's overall time-out applies.
   std::optional<std::chrono::milliseconds> timeout;
+  // False: the request neither sends cookies from the shared store nor stores the answer's cookies
+  // (a request that carries its own Cookie header).
+  bool use_cookie_store = true;
 };
 
 struct HttpResponse {

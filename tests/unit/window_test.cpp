@@ -163,7 +163,10 @@ TEST(MenuHandler, ActionsRunOnTheirOwnThreadsAndReportInABox) {
   Fixture f;
   auto app = std::make_shared<FakeAppHandle>();
   app->bar = build_menu_bar();
-  f.services.withdraw_permissions_and_stop = [&](AppHandlePtr, State) { f.note("withdraw"); };
+  f.services.withdraw_permissions_and_stop = [&](AppHandlePtr, State) -> std::expected<void, std::string> {
+    f.note("withdraw");
+    return {};
+  };
   int grants = 0;
   f.services.grant_whole_pc = [&](AppHandlePtr, State) -> std::expected<std::string, std::string> {
     if (grants++ == 0) return std::unexpected(std::string("Connectez-vous d'abord."));

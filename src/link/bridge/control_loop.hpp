@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "core/app_handle.hpp"
+#include "core/state.hpp"
+#include "link/bridge/messages.hpp"
+#include "link/bridge/request_runner.hpp"
+#include "util/json.hpp"
+
+namespace talvo {
+
+// Error text of a configuration command while no handler for them is wired in.
+inline constexpr std::string_view kConfigCommandUnavailableText = "Commande de configuration indisponible";
+
+// True while a service session id is held.
+bool mission_in_progress(const State& state);
+
+// True when the task's grant id is not a text, is not the mission's id, or the mission's deadline has
+// passed at `now`.
+bool is_stale_grant(const ServiceTask& task, const Mission& mission, std::chrono::steady_clock::time_point now);
+
+// What the loop hands work to; empty entries fall back to the program's own (see each).
+struct ControlLoopHooks {
+  // Starts one request thread. Empty: the request is not run.
+  std::function<void(RequestJob)> start_request;
+  // Runs a configuration command; its error text, empty on success. Empty: every command answers
+  // "Commande de configuration indisponible".
+  std::function<std::string(const AppHandlePtr&, const State&, const ConfigCommand&)> handle_config_command;
+  // The "missions" list of the journal listing for the signed-in account. Empty: [].
+  std::function<Json(const AppHandlePtr&, const State&)> list_journals;
+  // Empty: the real mission start, stop with cancel and schedule evaluation.
+  std::function<std::expected<Json, std::string>(const AppHandlePtr&, const State&, Grant)> start_mission;
+  std::function<void(const State&)> stop_and_cancel_session;
+  std::function<bool(const Availability&)> available_now;
+  // The monotonic clock read after a configuration command. Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// The companion's loop with the service: one `turn` a second.
+class ControlLoop {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  ControlLoop(AppHandlePtr app, State state, ControlLoopHooks hooks, TimePoint start);
+
+  // One turn at `now`: gate, silence rule, automatic start, status post and the answer.
+  void turn(TimePoint now);
+
+ private:
+  void handle_answer(const Json& answer, TimePoint now, std::uint64_t elapsed_ms, const std::string& grant_id,
+                     std::uint32_t active_minutes);
+
+  AppHandlePtr app_;
+  State state_;
+  ControlLoopHooks hooks_;
+  TimePoint last_contact_;
+  TimePoint last_tick_;
+  std::string ack_id_;
+  std::string pending_error_;
+  std::string known_session_;
+  std::set<std::string> seen_requests_;
+};
+
+// The loop's thread body with the program's hooks: a turn every second, forever.
+[[noreturn]] void run_control_loop(AppHandlePtr app, State state, ControlLoopHooks hooks);
+
+// The folder label sent in statuses and heartbeats: the last component of the folder in force.
+std::string folder_label_of(const State& state);
+
+}  // namespace talvo

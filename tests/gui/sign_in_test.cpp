@@ -1,0 +1,181 @@
+// The real program signs in against a loopback https service, reports its status every second, and
+// after "Tout autoriser sur ce PC" reports the whole-PC mission.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/jobs.hpp"
+#include "support/fake_service.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeService;
+
+const char* const kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>IDE</title></head>
+<body><h1>Service de test : connecté</h1></body></html>)";
+
+std::string run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+void make_test_certificates(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                    "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+  const std::string d = dir.string();
+  const std::string script =
+      "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj '/CN=Talvo Test CA' 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout server.key "
+      "-out server.csr -subj '/CN=127.0.0.1' 2>/dev/null && openssl x509 -req -in server.csr -CA ca.pem "
+      "-CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+}
+
+FakeAnswer json(std::string body) { return FakeAnswer{200, std::move(body), "application/json", 0ms, {}}; }
+
+// The last status the program posted, or null.
+Json last_status(FakeService& service) {
+  auto posts = service.requests_to("POST", "/api/code-agent/desktop-control");
+  if (posts.empty()) return nullptr;
+  return parse_json(posts.back().body).value_or(Json(nullptr));
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+TEST(SignIn, SignsInReportsStatusAndGrantsTheWholePcFromTheMenu) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under Xvfb)";
+  const fs::path trust = TALVO_GUI_TRUST_DIR;
+  const fs::path artifacts = TALVO_ARTIFACTS_DIR;
+  const fs::path home = fs::temp_directory_path() / ("talvo-gui-signin-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  fs::create_directories(artifacts);
+  make_test_certificates(trust);
+
+  FakeService service(trust / "server.pem", trust / "server.key", TALVO_GUI_PORT);
+  ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken";
+  // The page sets the session cookie as the service does once the user has signed in.
+  service.set_default("GET", "/ide",
+                      FakeAnswer{200, kPage, "text/html; charset=utf-8", 0ms,
+                                 {{"Set-Cookie", "corvane_auth=gui-secret-1; Path=/; Secure; HttpOnly"}}});
+  service.set_default("GET", "/api/auth/session",
+                      json(R"({"authenticated":true,"userId":"gui-user","email":"gui@example.fr"})"));
+  service.set_default("GET", "/api/code-agent/desktop-capabilities",
+                      json(R"({"enabled":true,"protocol":"talvo-desktop-v1"})"));
+  service.set_default("POST", "/api/code-agent/desktop-control", json("{}"));
+  service.set_default("POST", "/api/code-agent/desktop-capabilities", json("{}"));
+  service.set_default("POST", "/api/code-agent/cancel", json("{}"));
+
+  platform::SpawnOptions options;
+  options.argv = {TALVO_GUI_PROGRAM};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text = *entry;
+    if (text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
+    environment.push_back(text);
+  }
+  environment.push_back("HOME=" + home.string());
+  environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  environment.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  environment.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  environment.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+  options.environment = environment;
+  auto job = platform::create_kill_on_close_job();
+  ASSERT_TRUE(job);
+  auto program = platform::spawn_process(options);
+  ASSERT_TRUE(program) << program.error();
+  ASSERT_TRUE(platform::assign_to_job(*job, *program));
+
+  // Signed in: statuses arrive about every second, with the cookie from the client's own store.
+  ASSERT_TRUE(wait_until([&] { return service.requests_to("POST", "/api/code-agent/desktop-control").size() >= 3; },
+                         90s))
+      << "no status was posted";
+  for (const auto& check : {"/api/auth/session", "/api/code-agent/desktop-capabilities"}) {
+    auto gets = service.requests_to("GET", check);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets[0].header_values("Cookie"), std::vector<std::string>{"corvane_auth=gui-secret-1"});
+  }
+  auto statuses = service.requests_to("POST", "/api/code-agent/desktop-control");
+  EXPECT_EQ(statuses.back().header_values("Cookie"), std::vector<std::string>{"corvane_auth=gui-secret-1"});
+  EXPECT_EQ(statuses.back().header_values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_TRUE(statuses.back().header_values("User-Agent").empty());
+  Json before = last_status(service);
+  EXPECT_EQ(before["grantId"], "");
+  EXPECT_EQ(before["perimetre"], "dossier");
+
+  // Permissions → "Tout autoriser sur ce PC" (the window sits at 0,0).
+  std::string window = run("xdotool search --name '^Talvo Desktop$' | head -1");
+  ASSERT_FALSE(window.empty());
+  run("xdotool mousemove 46 12 click 1");
+  std::this_thread::sleep_for(700ms);
+  run("xdotool mousemove 80 37");
+  std::this_thread::sleep_for(400ms);
+  run("xdotool click 1");
+
+  Json reported;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        reported = last_status(service);
+        return reported.is_object() && reported["grantId"].is_string() && !reported["grantId"].get<std::string>().empty();
+      },
+      30s))
+      << "no mission was reported";
+  EXPECT_EQ(reported["perimetre"], "poste");
+  EXPECT_EQ(reported["files"], true);
+  EXPECT_EQ(reported["terminalAuto"], true);
+  EXPECT_EQ(reported["autorisations"].size(), 1u);
+  EXPECT_EQ(reported["autorisations"][0]["perimetre"], "poste");
+  // The permission was stored for the account.
+  EXPECT_TRUE(fs::exists(home / "config" / "fr.talvo.desktop.guitest" / "autorisations" / "Z3VpLXVzZXI.json"));
+  // The grant's information box is shown.
+  EXPECT_TRUE(wait_until([&] { return !run("xdotool search --name '^Talvo Desktop$'").empty() &&
+                                      run("xdotool search --name '^Talvo Desktop$' | wc -l") != "1\n"; },
+                         10s));
+  std::this_thread::sleep_for(500ms);
+  run("import -window root '" + (artifacts / "whole-pc-granted.png").string() + "'");
+  EXPECT_TRUE(fs::exists(artifacts / "whole-pc-granted.png"));
+  run("xdotool key Return");
+
+  // No file of the program's holds the session cookie.
+  for (const auto& entry : fs::recursive_directory_iterator(home / "config")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find("gui-secret-1"), std::string::npos) << entry.path();
+  }
+
+  EXPECT_FALSE(program->try_wait().has_value()) << "the program ended early";
+  job->reset();
+  EXPECT_EQ(program->wait(), 1);
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace talvo
