@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "link/bridge/request_runner.hpp"
 #include "platform/jobs.hpp"
 
 namespace talvo {
@@ -38,6 +39,7 @@ Services program_services() {
   services.show_message = &platform::show_message;
   services.url_opener = platform::system_url_opener();
   services.spawn_detached = &spawn_detached_thread;
+  services.capabilities_heartbeat = &run_capabilities_heartbeat;
   // The duration choice: the slot and the check marks. The per-account duration file is kept by
   // the whole-PC grant module once it is wired in.
   services.set_whole_pc_duration = [](AppHandlePtr app, State state, std::uint32_t minutes) {
