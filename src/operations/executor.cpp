@@ -62,12 +62,6 @@ std::optional<std::string> string_member(const Json& object, std::string_view ke
   return std::nullopt;
 }
 
-std::uint64_t wait_member(const Json& args, std::uint64_t fallback) {
-  const Json* value = json_member(args, "waitMs");
-  auto ms = value ? json_as_u64(*value) : std::nullopt;
-  return ms ? std::min(*ms, kMaxWaitMs) : fallback;
-}
-
 // The live mission, checked again: none, or its refusal, or nothing when the operation may go on.
 std::optional<std::string> recheck_live(const ExecutorPorts& ports, State& state, const Operation& operation) {
   return state.current_mission->with([&](const std::optional<Mission>& live) -> std::optional<std::string> {
@@ -138,7 +132,7 @@ OperationResult run_terminal(const ExecutorPorts& ports, State& state, const Mis
                                       [&](JobHandle job) { register_foreground_job(state, foreground_job, std::move(job)); });
     } else {
       result = run_background_command(*state.background_commands, copy.id, *folder, cwd_text, parsed->command,
-                                      parsed->shell, wait_member(args, 3000),
+                                      parsed->shell, terminal_wait_ms(args, 3000),
                                       [&](JobHandle job) { register_background_job(state, std::move(job)); });
     }
     append_terminal_log(copy.folder, parsed->command, *folder, result);
@@ -147,7 +141,7 @@ OperationResult run_terminal(const ExecutorPorts& ports, State& state, const Mis
   if (action == "terminal.read") {
     auto id = parse_background_id(args);
     if (!id) return fail(id.error());
-    return background_command_status(*state.background_commands, copy.id, *id, wait_member(args, 1000));
+    return background_command_status(*state.background_commands, copy.id, *id, terminal_wait_ms(args, 1000));
   }
   if (action == "terminal.stop") {
     auto id = parse_background_id(args);
@@ -213,6 +207,12 @@ OperationResult run_document(const ExecutorPorts& ports, AppHandlePtr app, State
 }
 
 }  // namespace
+
+std::uint64_t terminal_wait_ms(const Json& args, std::uint64_t fallback) {
+  const Json* value = json_member(args, "waitMs");
+  auto ms = value ? json_as_u64(*value) : std::nullopt;
+  return ms ? std::min(*ms, kMaxWaitMs) : fallback;
+}
 
 void register_foreground_job(State& state, Locked<std::optional<JobHandle>>& slot, JobHandle job) {
   if (job) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ ExecutorPorts program_executor_ports();
 std::expected<Json, std::string> execute_operation(AppHandlePtr app, State state, const Operation& operation);
 std::expected<Json, std::string> execute_operation(AppHandlePtr app, State state, const Operation& operation,
                                                    const ExecutorPorts& ports);
+
+// The wait of "terminal.start" and "terminal.read": "waitMs" when a non-negative integer, at most
+// 15 000, else `fallback`.
+std::uint64_t terminal_wait_ms(const Json& args, std::uint64_t fallback);
 
 // The job callbacks handed to the terminal. `slot` is the call's own foreground job.
 void register_foreground_job(State& state, Locked<std::optional<JobHandle>>& slot, JobHandle job);
