@@ -102,7 +102,9 @@ TEST_F(Terminal, ABackgroundedProcessDoesNotOutliveItsCommand) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["result"]["exitCode"], 0);
   EXPECT_EQ((*result)["result"]["output"], "fini\n");
-  EXPECT_TRUE(testing::gone_within(testing::pid_from(folder.path / "grandchild"), 2s));
+  const int grandchild = testing::pid_from(folder.path / "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(testing::gone_within(grandchild, 2s));
 }
 
 TEST_F(Terminal, MissingShellsGiveTheirTexts) {
@@ -119,9 +121,10 @@ TEST_F(Terminal, MissingShellsGiveTheirTexts) {
 }
 
 TEST_F(Terminal, AFailedStatusQueryEndsTheCommand) {
-  int calls = 0;
-  const ExitPoll failing = [&calls](platform::ChildProcess& child) -> std::expected<std::optional<int>, std::string> {
-    if (++calls < 3) return child.poll_exit();
+  // Asking fails once the shell is under way (it has written its pid).
+  const auto pid_file = folder.path / "shell";
+  const ExitPoll failing = [&pid_file](platform::ChildProcess& child) -> std::expected<std::optional<int>, std::string> {
+    if (!testing::read_text(pid_file).ends_with("\n")) return child.poll_exit();
     return std::unexpected(std::string("No child processes (os error 10)"));
   };
   auto result = run_foreground_command(
@@ -130,7 +133,9 @@ TEST_F(Terminal, AFailedStatusQueryEndsTheCommand) {
   EXPECT_EQ(result, std::unexpected(std::string("No child processes (os error 10)")));
   ASSERT_EQ(told.size(), 2u);
   EXPECT_FALSE(told[1]);
-  EXPECT_TRUE(testing::gone_within(testing::pid_from(folder.path / "shell"), 2s));
+  const int shell = testing::pid_from(pid_file);
+  ASSERT_GT(shell, 0);
+  EXPECT_TRUE(testing::gone_within(shell, 2s));
 }
 
 // Background commands.
@@ -199,6 +204,7 @@ TEST_F(Background, AtMostFourRunAndStopEndsOne) {
   EXPECT_EQ(start("echo cinq", 0), std::unexpected(four));
   EXPECT_EQ(started_jobs.size(), 4u);
   const int first_pid = testing::pid_from(folder.path / "pid0");
+  ASSERT_TRUE(testing::process_running(first_pid));
 
   auto stopped = stop_background_command(registry, "mission-a", ids[0]);
   ASSERT_TRUE(stopped) << stopped.error();
@@ -216,6 +222,7 @@ TEST_F(Background, AtMostFourRunAndStopEndsOne) {
 
   // A start for another mission drops this mission's commands, which ends them.
   const int second_pid = testing::pid_from(folder.path / "pid1");
+  ASSERT_TRUE(testing::process_running(second_pid));
   auto other = start("true", 1000, "mission-b");
   ASSERT_TRUE(other) << other.error();
   EXPECT_TRUE(testing::gone_within(second_pid, 2s));
