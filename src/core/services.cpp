@@ -47,22 +47,20 @@ Services program_services() {
   services.spawn_detached = &spawn_detached_thread;
 
   services.availability_watcher = [](State state, AppHandleSlot slot) { watch_availability(std::move(state), slot); };
-  // WIRING (enable once the request runner is merged): the capabilities heartbeat thread.
-  // services.capabilities_heartbeat = [](State state) { run_capabilities_heartbeat(std::move(state)); };
+  services.capabilities_heartbeat = [](State state) { run_capabilities_heartbeat(std::move(state)); };
 
   services.ide_session_watcher = [](AppHandlePtr app, State state) {
     IdeSessionHooks hooks;
     hooks.privileged_email = ascii_lower(build_settings().privileged_email);
-    // WIRING (enable once the request runner is merged): the heartbeat sent at each sign-in.
-    // hooks.send_heartbeat = [](const State& signed_in) { send_capabilities_heartbeat(signed_in); };
+    hooks.send_heartbeat = [](const State& signed_in) { send_capabilities_heartbeat(signed_in); };
     run_ide_session(std::move(app), std::move(state), std::move(hooks));
   };
   services.control_loop = [](AppHandlePtr app, State state) {
     ControlLoopHooks hooks;
-    // WIRING (enable once the request runner is merged): each new agent request on a thread of its own.
-    // hooks.start_request = [](RequestJob job) {
-    //   spawn_detached_thread([job = std::move(job)]() mutable { run_service_request(std::move(job)); });
-    // };
+    // Each new agent request runs on a thread of its own.
+    hooks.start_request = [](RequestJob job) {
+      spawn_detached_thread([job = std::move(job)]() mutable { run_service_request(std::move(job)); });
+    };
     run_control_loop(std::move(app), std::move(state), std::move(hooks));
   };
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "operations/terminal/running_command.hpp"
+
 namespace talvo {
 
 // The standing approval of terminal commands given with "Pour cette mission": valid only for the
@@ -15,7 +17,6 @@ struct TerminalApproval {
 // The running Node worker of the mission. Filled in by the Node-worker client.
 struct NodeWorker {};
 
-// One background terminal command. Filled in by the terminal's background commands.
-struct RunningCommand {};
+// `RunningCommand`, one background terminal command, is declared with the terminal.
 
 }  // namespace talvo

@@ -490,3 +490,26 @@ std::expected<void, std::string> run_shell(AppContext context, ShellHandlers han
 }
 
 }  // namespace talvo::platform
+
+namespace talvo::platform {
+
+std::expected<void, std::string> run_bare_event_loop(const std::function<void()>& started) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  g_loop_running.store(true);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(started), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  gtk_main();
+  g_loop_running.store(false);
+  return {};
+}
+
+void quit_event_loop() {
+  run_on_loop([] { gtk_main_quit(); });
+}
+
+}  // namespace talvo::platform

@@ -33,4 +33,9 @@ std::expected<void, std::string> run_shell(AppContext context, ShellHandlers han
 // id and whether it is checked, as the toolkit shows it.
 void set_menu_observer(std::function<void(const std::vector<std::pair<std::string, bool>>&)> observer);
 
+// Test programs only: runs the toolkit's event loop with no window, so dialogs can be shown alone;
+// `started` runs on the loop once it turns. Returns after `quit_event_loop`.
+std::expected<void, std::string> run_bare_event_loop(const std::function<void()>& started);
+void quit_event_loop();
+
 }  // namespace talvo::platform

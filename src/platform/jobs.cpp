@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,11 @@ struct ProcessRecord {
   static int code_of(const siginfo_t& info) { return info.si_code == CLD_EXITED ? info.si_status : 1; }
 
   std::optional<int> poll(bool block) {
+    auto polled = poll_checked(block);
+    return polled ? *polled : std::nullopt;
+  }
+
+  std::expected<std::optional<int>, int> poll_checked(bool block) {
     {
       std::lock_guard lock(mutex);
       if (exit_code) return exit_code;
@@ -76,7 +82,8 @@ struct ProcessRecord {
     int rc;
     do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     while (rc < 0 && errno == EINTR);
-    if (rc < 0 || info.si_pid == 0) return std::nullopt;
+    if (rc < 0) return std::unexpected(errno);
+    if (info.si_pid == 0) return std::optional<int>{};
     std::lock_guard lock(mutex);
     exit_code = code_of(info);
     return exit_code;
@@ -97,6 +104,13 @@ int ChildProcess::wait() {
 std::optional<int> ChildProcess::try_wait() {
   if (!record_) return 1;
   return record_->poll(false);
+}
+
+std::expected<std::optional<int>, std::string> ChildProcess::poll_exit() {
+  if (!record_) return std::optional<int>(1);
+  auto polled = record_->poll_checked(false);
+  if (!polled) return std::unexpected(os_error_text(polled.error()));
+  return *polled;
 }
 
 void ChildProcess::kill() {
@@ -162,10 +176,22 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
   std::vector<char*> argv;
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> entries;
   std::vector<char*> envp;
   char** environment = environ;
-  if (options.environment) {
-    for (const auto& entry : *options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  if (options.environment || !options.environment_overrides.empty()) {
+    if (options.environment) {
+      entries = *options.environment;
+    } else {
+      for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : options.environment_overrides) {
+      std::erase_if(entries, [&name](const std::string& entry) {
+        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+      });
+      entries.push_back(name + "=" + value);
+    }
+    for (const auto& entry : entries) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     environment = envp.data();
   }
@@ -260,6 +286,18 @@ std::expected<void, std::string> assign_to_job(const JobHandle& job, ChildProces
     kill_and_reap(child);
   }
   return std::unexpected(text);
+}
+
+long read_from(const Fd& fd, char* buffer, std::size_t size) {
+  ssize_t got;
+  do got = ::read(fd.get(), buffer, size);
+  while (got < 0 && errno == EINTR);
+  return static_cast<long>(got);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 void kill_and_reap(ChildProcess& child) {

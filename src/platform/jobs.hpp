@@ -39,6 +39,8 @@ class ChildProcess {
   int wait();
   // The exit code when it has ended, nothing while it runs.
   std::optional<int> try_wait();
+  // The same, telling a failure to ask (the system's error text) apart from a running process.
+  std::expected<std::optional<int>, std::string> poll_exit();
   // SIGKILL to this process alone.
   void kill();
 
@@ -56,6 +58,9 @@ struct SpawnOptions {
   std::optional<std::string> cwd;
   // Replaces the whole environment when present ("NAME=value" entries).
   std::optional<std::vector<std::string>> environment;
+  // Set over the environment above (this process's own when none is given), replacing a variable of
+  // the same name.
+  std::vector<std::pair<std::string, std::string>> environment_overrides;
   bool pipe_stdin = false;   // otherwise /dev/null
   bool pipe_stdout = false;  // otherwise /dev/null
   bool pipe_stderr = false;  // otherwise /dev/null
@@ -99,6 +104,12 @@ void kill_and_reap(ChildProcess& child);
 
 // SIGKILL to every job still alive; run when the program ends.
 void kill_all_jobs();
+
+// Reads up to `size` bytes from a pipe: the count, 0 at the end of the stream, -1 on a read error.
+long read_from(const Fd& fd, char* buffer, std::size_t size);
+
+// True when `path` names an executable regular file.
+bool is_executable_file(const std::string& path);
 
 // "{reason} (os error {code})" for an errno value.
 std::string os_error_text(int code);

@@ -126,9 +126,10 @@ TEST(PermissionTables, ManifestInvariants) {
     if (manifest.default_set) {
       EXPECT_EQ(manifest.default_set->identifier, "default");
       EXPECT_EQ(manifest.default_set->description, "");
-      if (key != kUmbrellaKey)
+      if (key != kUmbrellaKey) {
         for (const auto& member : manifest.default_set->members)
           EXPECT_TRUE(member.starts_with("allow-") && manifest.permissions.contains(member)) << key << " " << member;
+      }
     }
   }
   EXPECT_EQ(total, 362u);

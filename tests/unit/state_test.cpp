@@ -30,7 +30,7 @@ TEST(State, StartsWithEverySlotAtItsInitialValue) {
   EXPECT_EQ(state.account_id->get(), "");
   EXPECT_EQ(state.account_email->get(), "");
   EXPECT_FALSE(state.privileged_account->get());
-  EXPECT_TRUE(state.background_commands->get().empty());
+  EXPECT_TRUE(state.background_commands->with([](const auto& commands) { return commands.empty(); }));
   EXPECT_EQ(state.pc_command_count->get(), 0u);
   EXPECT_EQ(state.whole_pc_minutes->get(), 60u);
 }

@@ -31,7 +31,7 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
 }
 
 TEST(Utf8, CountsAndCutsOnCodePoints) {
-  EXPECT_EQ(utf8_length("é\xF0\x9F\x98\x80a"), 3u);
+  EXPECT_EQ(utf8_length("é\xF0\x9F\x98\x80" "a"), 3u);
   EXPECT_EQ(utf8_prefix("éèê", 2), "éè");
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");
   EXPECT_EQ(utf8_truncate_bytes("aé", 2), "a");  // never splits "é"

@@ -1,0 +1,177 @@
+#include "operations/terminal/background.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "operations/terminal/spawn.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace talvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string too_many_text() {
+  return std::to_string(kMaxBackgroundCommands) +
+         " commandes tournent déjà en arrière-plan : arrêtez-en une (terminal.stop) avant d'en lancer une autre";
+}
+
+bool still_running(RunningCommand& record) {
+  auto status = record.child.poll_exit();
+  return !status || !status->has_value();  // a failure to ask counts as running
+}
+
+}  // namespace
+
+RunningCommand& RunningCommand::operator=(RunningCommand&& other) noexcept {
+  if (this != &other) {
+    release();
+    child = std::move(other.child);
+    owner = std::move(other.owner);
+    command = std::move(other.command);
+    cwd = std::move(other.cwd);
+    started_at = other.started_at;
+    job = std::move(other.job);
+    output = std::move(other.output);
+    cursor = other.cursor;
+  }
+  return *this;
+}
+
+RunningCommand::~RunningCommand() { release(); }
+
+void RunningCommand::release() noexcept {
+  if (job) job->terminate();
+  if (child.pid() > 0) child.wait();
+  child = platform::ChildProcess{};
+  job.reset();
+  output.reset();
+}
+
+void prune_processes(std::map<std::string, RunningCommand>& commands, std::string_view owner) {
+  for (auto entry = commands.begin(); entry != commands.end();) {
+    if (entry->second.owner != owner || !still_running(entry->second))
+      entry = commands.erase(entry);
+    else
+      ++entry;
+  }
+}
+
+bool prune_and_count_background(BackgroundRegistry& registry, std::string_view owner) {
+  return registry.with([owner](auto& commands) {
+    prune_processes(commands, owner);
+    return commands.size() >= kMaxBackgroundCommands;
+  });
+}
+
+Json wait_background_command(RunningCommand& record, std::uint64_t wait_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(wait_ms, kMaxBackgroundWaitMs));
+  std::optional<int> exit_code;
+  while (true) {
+    auto status = record.child.poll_exit();
+    if (status && *status) {
+      exit_code = **status;
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  OutputSlice slice;
+  if (record.output) {
+    std::lock_guard guard(record.output->lock);
+    slice = clean_output_slice(*record.output, record.cursor);
+    record.cursor = slice.next_offset;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - record.started_at);
+  Json status = Json::object();
+  status["command"] = record.command;
+  status["cwd"] = record.cwd;
+  status["elapsedMs"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+  status["exitCode"] = exit_code ? Json(static_cast<std::int32_t>(*exit_code)) : Json(nullptr);
+  status["output"] = slice.text;
+  status["running"] = !exit_code.has_value();
+  status["truncated"] = slice.truncated;
+  return status;
+}
+
+std::expected<Json, std::string> run_background_command(BackgroundRegistry& registry, std::string_view owner,
+                                                        const std::filesystem::path& path, std::string_view cwd_text,
+                                                        std::string_view command, ShellKind shell,
+                                                        std::uint64_t wait_ms,
+                                                        const std::function<void(platform::JobHandle)>& on_job,
+                                                        const Environment* env) {
+  if (prune_and_count_background(registry, owner)) return std::unexpected(too_many_text());
+  auto spawned = spawn_shell_command(shell, command, path, kBackgroundOutputCap, env);
+  if (!spawned) return std::unexpected(spawned.error());
+  if (on_job) on_job(spawned->job);
+
+  const std::string id = new_uuid_v4();
+  RunningCommand record;
+  record.child = std::move(spawned->child);
+  record.owner = std::string(owner);
+  record.command = utf8_prefix(command, 300);
+  record.cwd = std::string(cwd_text);
+  record.started_at = Clock::now();
+  record.job = std::move(spawned->job);
+  record.output = std::move(spawned->output);
+
+  Json status = wait_background_command(record, wait_ms);
+
+  // The recount and the insertion share one hold, so overlapping starts keep the limit exact.
+  RunningCommand refused;
+  const bool inserted = registry.with([&](auto& commands) {
+    prune_processes(commands, owner);
+    if (commands.size() >= kMaxBackgroundCommands) {
+      refused = std::move(record);
+      return false;
+    }
+    commands.insert_or_assign(id, std::move(record));
+    return true;
+  });
+  if (!inserted) return std::unexpected(too_many_text());  // `refused` ends the new command here
+
+  status["id"] = id;
+  status["shell"] = std::string(shell_display_name(shell));
+  return Json{{"ok", true}, {"result", std::move(status)}};
+}
+
+std::expected<Json, std::string> background_command_status(BackgroundRegistry& registry, std::string_view owner,
+                                                            const std::string& id, std::uint64_t wait_ms) {
+  std::optional<RunningCommand> record = registry.with([&](auto& commands) -> std::optional<RunningCommand> {
+    auto found = commands.find(id);
+    if (found == commands.end() || found->second.owner != owner) return std::nullopt;
+    RunningCommand taken = std::move(found->second);
+    commands.erase(found);
+    return taken;
+  });
+  if (!record) return std::unexpected(std::string("Commande d'arrière-plan inconnue (terminée avec la mission, ou id erroné)"));
+
+  Json status = wait_background_command(*record, wait_ms);
+  registry.with([&](auto& commands) { commands.insert_or_assign(id, std::move(*record)); });
+  status["id"] = id;
+  return Json{{"ok", true}, {"result", std::move(status)}};
+}
+
+std::expected<Json, std::string> stop_background_command(BackgroundRegistry& registry, std::string_view owner,
+                                                         const std::string& id) {
+  std::optional<RunningCommand> record = registry.with([&](auto& commands) -> std::optional<RunningCommand> {
+    auto found = commands.find(id);
+    if (found == commands.end() || found->second.owner != owner) return std::nullopt;
+    RunningCommand taken = std::move(found->second);
+    commands.erase(found);
+    return taken;
+  });
+  if (!record) return std::unexpected(std::string("Commande d'arrière-plan inconnue"));
+
+  if (record->job) record->job->terminate();
+  Json status = wait_background_command(*record, 1500);
+  status["id"] = id;
+  status["stopped"] = true;
+  return Json{{"ok", true}, {"result", std::move(status)}};
+}
+
+}  // namespace talvo

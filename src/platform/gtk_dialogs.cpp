@@ -1,0 +1,107 @@
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/dialogs.hpp"
+#include "platform/gtk_loop.hpp"
+#include "platform/gtk_shell.hpp"
+
+namespace talvo::platform {
+namespace {
+
+// Response ids of the custom buttons: their index in the list.
+constexpr gint kNoAnswer = -1000;
+
+struct Answer {
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool done = false;
+  gint response = GTK_RESPONSE_NONE;
+};
+
+GtkMessageType message_type(MessageLevel level) {
+  switch (level) {
+    case MessageLevel::Warning: return GTK_MESSAGE_WARNING;
+    case MessageLevel::Error: return GTK_MESSAGE_ERROR;
+    default: return GTK_MESSAGE_INFO;
+  }
+}
+
+GtkWidget* new_question(MessageLevel level, const std::string& title, const std::string& text,
+                        const std::vector<std::string>* buttons) {
+  // The body goes in as data: "%s", never as a format or as markup.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(level),
+                                             buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, "%s", text.c_str());
+  if (buttons) {
+    for (std::size_t i = 0; i < buttons->size(); ++i) {
+      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), "", static_cast<gint>(i));
+      // A plain label: no mnemonic, no markup.
+      gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+      gtk_button_set_label(GTK_BUTTON(button), (*buttons)[i].c_str());
+    }
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  return dialog;
+}
+
+// Shows the dialog on the event loop and waits for its response; kNoAnswer without a loop.
+gint run_question(MessageLevel level, const std::string& title, const std::string& text,
+                  const std::vector<std::string>* buttons) {
+  if (on_loop_thread()) {
+    GtkWidget* dialog = new_question(level, title, text, buttons);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response;
+  }
+  auto answer = std::make_shared<Answer>();
+  const bool shown = run_on_loop([&] {
+    GtkWidget* dialog = new_question(level, title, text, buttons);
+    g_signal_connect_data(dialog, "response",
+                          G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
+                            auto& state = *static_cast<std::shared_ptr<Answer>*>(data);
+                            gtk_widget_destroy(GTK_WIDGET(box));
+                            std::lock_guard lock(state->mutex);
+                            if (!state->done) state->response = response;
+                            state->done = true;
+                            state->signal.notify_all();
+                          }),
+                          new std::shared_ptr<Answer>(answer),
+                          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Answer>*>(data); },
+                          GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+  if (!shown) return kNoAnswer;
+  std::unique_lock lock(answer->mutex);
+  while (!answer->done) {
+    if (!loop_running()) return kNoAnswer;
+    answer->signal.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return answer->response;
+}
+
+class GtkDialogs final : public Dialogs {
+ public:
+  bool ask_yes_no(MessageLevel level, const std::string& title, const std::string& text) override {
+    return run_question(level, title, text, nullptr) == GTK_RESPONSE_YES;
+  }
+  std::optional<std::string> ask_choice(MessageLevel level, const std::string& title, const std::string& text,
+                                        const std::vector<std::string>& buttons) override {
+    const gint response = run_question(level, title, text, &buttons);
+    if (response < 0 || static_cast<std::size_t>(response) >= buttons.size()) return std::nullopt;
+    return buttons[static_cast<std::size_t>(response)];
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Dialogs> gtk_dialogs() {
+  static const std::shared_ptr<Dialogs> dialogs = std::make_shared<GtkDialogs>();
+  return dialogs;
+}
+
+}  // namespace talvo::platform
