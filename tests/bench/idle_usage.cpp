@@ -111,9 +111,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", made.error().c_str());
     return 1;
   }
-  const fs::path home = fs::temp_directory_path() / ("talvo-idle-bench-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
+  talvo::testing::ScratchFolder scratch("talvo-idle-bench");
+  const fs::path home = scratch.path();
 
   FakeService service(trust / "server.pem", trust / "server.key", TALVO_GUI_PORT);
   if (!service.bound()) {
@@ -168,7 +167,6 @@ int main(int argc, char** argv) {
   std::printf("%-31s %10.2f %12.1f\n", "all", cpu_total, rss_total / 1024.0);
   const bool alive = program->running();
   program->end();
-  fs::remove_all(home);
   if (!alive) {
     std::fprintf(stderr, "the program ended during the measurement\n");
     return 1;

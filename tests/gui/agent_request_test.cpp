@@ -61,8 +61,8 @@ TEST(AgentRequest, ConfirmedTerminalCommandRunsOnceAndItsResultReachesTheService
   const fs::path artifacts = TALVO_ARTIFACTS_DIR;
   GuiPortSlot slot(TALVO_GUI_PORT, 300s);
   ASSERT_TRUE(slot.held()) << slot.error();
-  const fs::path home = fs::temp_directory_path() / ("talvo-gui-agent-" + std::to_string(::getpid()));
-  fs::remove_all(home);
+  testing::ScratchFolder scratch("talvo-gui-agent");
+  const fs::path home = scratch.path();
   const fs::path project = home / "projet";
   fs::create_directories(project);
   fs::create_directories(artifacts);
@@ -177,7 +177,6 @@ TEST(AgentRequest, ConfirmedTerminalCommandRunsOnceAndItsResultReachesTheService
 
   EXPECT_TRUE(program->running()) << "the program ended early";
   EXPECT_EQ(program->end(), 1);
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -133,9 +133,8 @@ TEST(MainWindow, ShowsTheIdePageWithItsUserAgentMenuAndRefusingCommandLayer) {
   const fs::path artifacts = TALVO_ARTIFACTS_DIR;
   GuiPortSlot slot(TALVO_GUI_PORT, 300s);
   ASSERT_TRUE(slot.held()) << slot.error();
-  const fs::path home = fs::temp_directory_path() / ("talvo-gui-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
+  testing::ScratchFolder scratch("talvo-gui");
+  const fs::path home = scratch.path();
   fs::create_directories(artifacts);
   auto certificates = testing::make_test_certificates(trust);
   ASSERT_TRUE(certificates) << certificates.error();
@@ -191,7 +190,6 @@ TEST(MainWindow, ShowsTheIdePageWithItsUserAgentMenuAndRefusingCommandLayer) {
 
   EXPECT_TRUE(program->running()) << "the program ended early";
   EXPECT_EQ(program->end(), 1);  // ends the program and everything it started
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -170,6 +170,28 @@ class GuiPortSlot {
   std::string error_;
 };
 
+// A fresh folder under the temporary folder, removed with everything in it when destroyed (also
+// when the test stops at a failed assertion).
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& name)
+      : path_(gui_fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::error_code ignored;
+    gui_fs::remove_all(path_, ignored);
+    gui_fs::create_directories(path_, ignored);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    gui_fs::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const gui_fs::path& path() const { return path_; }
+
+ private:
+  gui_fs::path path_;
+};
+
 // The environment of the program under test: the caller's, with HOME and the XDG folders moved
 // under `home`, WebKit's sandbox off (it cannot start as root in a container) and software
 // rendering (Xvfb), plus `extra` ("NAME=value").
