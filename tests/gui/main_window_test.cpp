@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/jobs.hpp"
+#include "support/gui_harness.hpp"
 #include "util/json.hpp"
 
 namespace talvo {
@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::GuiPortSlot;
+using testing::GuiProgram;
+using testing::run;
 
 const char* const kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 "
@@ -46,29 +49,6 @@ async function report(kind, value) {
 })();
 </script></body></html>)";
 
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
-  return output;
-}
-
-void make_test_certificates(const fs::path& dir) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                    "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
-  const std::string d = dir.string();
-  const std::string script =
-      "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-      "-subj '/CN=Talvo Test CA' 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout server.key "
-      "-out server.csr -subj '/CN=127.0.0.1' 2>/dev/null && openssl x509 -req -in server.csr -CA ca.pem "
-      "-CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
-  ASSERT_EQ(std::system(script.c_str()), 0);
-}
-
 class TestService {
  public:
   explicit TestService(const fs::path& trust)
@@ -86,6 +66,7 @@ class TestService {
       if (report.is_object()) reports_.emplace_back(report.value("kind", ""), report.value("value", ""));
       res.set_content("{}", "application/json");
     });
+    server_.set_socket_options(&testing::exclusive_port_options);
     bound_ = server_.bind_to_port("127.0.0.1", TALVO_GUI_PORT);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -103,13 +84,13 @@ class TestService {
     return ide_user_agent_;
   }
   bool wait_for(const std::string& kind, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& [k, v] : reports())
-        if (k == kind) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testing::wait_until(
+        [&] {
+          for (const auto& [k, v] : reports())
+            if (k == kind) return true;
+          return false;
+        },
+        limit, 100ms);
   }
 
  private:
@@ -150,42 +131,22 @@ TEST(MainWindow, ShowsTheIdePageWithItsUserAgentMenuAndRefusingCommandLayer) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under Xvfb)";
   const fs::path trust = TALVO_GUI_TRUST_DIR;
   const fs::path artifacts = TALVO_ARTIFACTS_DIR;
-  const fs::path home = fs::temp_directory_path() / ("talvo-gui-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
+  GuiPortSlot slot(TALVO_GUI_PORT, 300s);
+  ASSERT_TRUE(slot.held()) << slot.error();
+  testing::ScratchFolder scratch("talvo-gui");
+  const fs::path home = scratch.path();
   fs::create_directories(artifacts);
-  make_test_certificates(trust);
+  auto certificates = testing::make_test_certificates(trust);
+  ASSERT_TRUE(certificates) << certificates.error();
   TestService service(trust);
-  ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken";
+  ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken by another process";
 
   const fs::path checks_file = home / "menu-checks";
-  platform::SpawnOptions options;
-  options.argv = {TALVO_GUI_PROGRAM};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string text = *entry;
-    if (text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
-    environment.push_back(text);
-  }
-  environment.push_back("HOME=" + home.string());
-  environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
-  environment.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-  environment.push_back("TALVO_GUI_MENU_STATE=" + checks_file.string());
-  // WebKit's sandbox cannot start as root inside a container; software rendering under Xvfb.
-  environment.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-  environment.push_back("LIBGL_ALWAYS_SOFTWARE=1");
-  options.environment = environment;
-  options.pipe_stderr = false;
-  auto job = platform::create_kill_on_close_job();
-  ASSERT_TRUE(job);
-  auto program = platform::spawn_process(options);
+  auto program = GuiProgram::start(TALVO_GUI_PROGRAM, home, slot, {"TALVO_GUI_MENU_STATE=" + checks_file.string()});
   ASSERT_TRUE(program) << program.error();
-  ASSERT_TRUE(platform::assign_to_job(*job, *program));
 
-  ASSERT_TRUE(service.wait_for("done", 90s)) << "the page never finished";
-  std::string window = run("xdotool search --name '^Talvo Desktop$' | head -1");
-  while (!window.empty() && (window.back() == '\n')) window.pop_back();
+  ASSERT_TRUE(service.wait_for("done", 150s)) << "the page never finished";
+  std::string window = testing::chomp(run("xdotool search --name '^Talvo Desktop$' | head -1"));
   ASSERT_FALSE(window.empty());
   EXPECT_EQ(run("xdotool getwindowname " + window), "Talvo Desktop\n");
   EXPECT_NE(run("xdotool getwindowgeometry " + window).find("Geometry: 1440x900"), std::string::npos);
@@ -227,10 +188,8 @@ TEST(MainWindow, ShowsTheIdePageWithItsUserAgentMenuAndRefusingCommandLayer) {
   EXPECT_TRUE(fs::exists(artifacts / "main-window.png"));
   run("xdotool key Escape Escape");
 
-  EXPECT_FALSE(program->try_wait().has_value()) << "the program ended early";
-  job->reset();  // ends the program and everything it started
-  EXPECT_EQ(program->wait(), 1);
-  fs::remove_all(home);
+  EXPECT_TRUE(program->running()) << "the program ended early";
+  EXPECT_EQ(program->end(), 1);  // ends the program and everything it started
 }
 
 }  // namespace

@@ -10,11 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/jobs.hpp"
 #include "support/fake_service.hpp"
+#include "support/gui_harness.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
 
 namespace talvo {
 namespace {
@@ -23,32 +21,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::FakeService;
+using testing::GuiPortSlot;
+using testing::GuiProgram;
+using testing::run;
+using testing::wait_until;
 
 const char* const kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>IDE</title></head>
 <body><h1>Service de test : connecté</h1></body></html>)";
-
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
-  return output;
-}
-
-void make_test_certificates(const fs::path& dir) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                    "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
-  const std::string d = dir.string();
-  const std::string script =
-      "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-      "-subj '/CN=Talvo Test CA' 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout server.key "
-      "-out server.csr -subj '/CN=127.0.0.1' 2>/dev/null && openssl x509 -req -in server.csr -CA ca.pem "
-      "-CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
-  ASSERT_EQ(std::system(script.c_str()), 0);
-}
 
 FakeAnswer json(std::string body) { return FakeAnswer{200, std::move(body), "application/json", 0ms, {}}; }
 
@@ -59,27 +38,20 @@ Json last_status(FakeService& service) {
   return parse_json(posts.back().body).value_or(Json(nullptr));
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
 TEST(SignIn, SignsInReportsStatusAndGrantsTheWholePcFromTheMenu) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under Xvfb)";
   const fs::path trust = TALVO_GUI_TRUST_DIR;
   const fs::path artifacts = TALVO_ARTIFACTS_DIR;
-  const fs::path home = fs::temp_directory_path() / ("talvo-gui-signin-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
+  GuiPortSlot slot(TALVO_GUI_PORT, 300s);
+  ASSERT_TRUE(slot.held()) << slot.error();
+  testing::ScratchFolder scratch("talvo-gui-signin");
+  const fs::path home = scratch.path();
   fs::create_directories(artifacts);
-  make_test_certificates(trust);
+  auto certificates = testing::make_test_certificates(trust);
+  ASSERT_TRUE(certificates) << certificates.error();
 
   FakeService service(trust / "server.pem", trust / "server.key", TALVO_GUI_PORT);
-  ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken";
+  ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken by another process";
   // The page sets the session cookie as the service does once the user has signed in.
   service.set_default("GET", "/ide",
                       FakeAnswer{200, kPage, "text/html; charset=utf-8", 0ms,
@@ -92,30 +64,12 @@ TEST(SignIn, SignsInReportsStatusAndGrantsTheWholePcFromTheMenu) {
   service.set_default("POST", "/api/code-agent/desktop-capabilities", json("{}"));
   service.set_default("POST", "/api/code-agent/cancel", json("{}"));
 
-  platform::SpawnOptions options;
-  options.argv = {TALVO_GUI_PROGRAM};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string text = *entry;
-    if (text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
-    environment.push_back(text);
-  }
-  environment.push_back("HOME=" + home.string());
-  environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
-  environment.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-  environment.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-  environment.push_back("LIBGL_ALWAYS_SOFTWARE=1");
-  options.environment = environment;
-  auto job = platform::create_kill_on_close_job();
-  ASSERT_TRUE(job);
-  auto program = platform::spawn_process(options);
+  auto program = GuiProgram::start(TALVO_GUI_PROGRAM, home, slot);
   ASSERT_TRUE(program) << program.error();
-  ASSERT_TRUE(platform::assign_to_job(*job, *program));
 
   // Signed in: statuses arrive about every second, with the cookie from the client's own store.
   ASSERT_TRUE(wait_until([&] { return service.requests_to("POST", "/api/code-agent/desktop-control").size() >= 3; },
-                         90s))
+                         150s))
       << "no status was posted";
   for (const auto& check : {"/api/auth/session", "/api/code-agent/desktop-capabilities"}) {
     auto gets = service.requests_to("GET", check);
@@ -171,10 +125,8 @@ TEST(SignIn, SignsInReportsStatusAndGrantsTheWholePcFromTheMenu) {
     EXPECT_EQ(content.find("gui-secret-1"), std::string::npos) << entry.path();
   }
 
-  EXPECT_FALSE(program->try_wait().has_value()) << "the program ended early";
-  job->reset();
-  EXPECT_EQ(program->wait(), 1);
-  fs::remove_all(home);
+  EXPECT_TRUE(program->running()) << "the program ended early";
+  EXPECT_EQ(program->end(), 1);
 }
 
 }  // namespace

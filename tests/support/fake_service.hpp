@@ -112,6 +112,12 @@ class FakeService {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
+    // SO_REUSEADDR without SO_REUSEPORT: a port another listener holds fails to bind instead of
+    // being shared with it (the kernel would hand each connection to either listener).
+    server_->set_socket_options([](socket_t socket) {
+      int yes = 1;
+      ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (port == 0)
       port_ = server_->bind_to_any_port("127.0.0.1");
     else
