@@ -124,7 +124,20 @@ void choose_eight_hours() {
   run("xdotool mousemove 330 87");
   std::this_thread::sleep_for(300ms);
   run("xdotool click 1");
-  std::this_thread::sleep_for(700ms);
+}
+
+// Chooses "8 heures" until the program records its menu's marks. On a loaded machine the pointer can
+// outrun the opening of a menu: then nothing was chosen, the open menus are closed and the pointer
+// goes again.
+bool choose_eight_hours_until_recorded(const fs::path& checks_file) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove(checks_file);
+    choose_eight_hours();
+    if (testing::wait_until([&] { return fs::exists(checks_file); }, 5s)) return true;
+    run("xdotool key Escape Escape Escape");
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
 }
 
 TEST(MainWindow, ShowsTheIdePageWithItsUserAgentMenuAndRefusingCommandLayer) {
@@ -170,8 +183,8 @@ TEST(MainWindow, ShowsTheIdePageWithItsUserAgentMenuAndRefusingCommandLayer) {
   // The same duration item chosen twice stays the only one checked.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    fs::remove(checks_file);
-    choose_eight_hours();
+    ASSERT_TRUE(choose_eight_hours_until_recorded(checks_file)) << "the menu never recorded a choice";
+    std::this_thread::sleep_for(300ms);  // a further marking, if any, lands before the marks are read
     auto checks = read_checks(checks_file);
     EXPECT_EQ(checks, (std::map<std::string, bool>{{"duree-0", false},
                                                    {"duree-10080", false},
