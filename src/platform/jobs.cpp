@@ -101,6 +101,11 @@ int ChildProcess::wait() {
   return record_->poll(true).value_or(1);
 }
 
+std::optional<int> ChildProcess::wait_checked() {
+  if (!record_) return std::nullopt;
+  return record_->poll(true);
+}
+
 std::optional<int> ChildProcess::try_wait() {
   if (!record_) return 1;
   return record_->poll(false);

@@ -37,6 +37,8 @@ class ChildProcess {
   int pid() const;
   // Blocks until the process has ended; its exit code, 1 when a signal (a job's termination) ended it.
   int wait();
+  // The same, with nothing when the wait itself fails (the process was reaped elsewhere).
+  std::optional<int> wait_checked();
   // The exit code when it has ended, nothing while it runs.
   std::optional<int> try_wait();
   // The same, telling a failure to ask (the system's error text) apart from a running process.

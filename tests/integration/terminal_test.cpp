@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -136,6 +138,25 @@ TEST_F(Terminal, AFailedStatusQueryEndsTheCommand) {
   const int shell = testing::pid_from(pid_file);
   ASSERT_GT(shell, 0);
   EXPECT_TRUE(testing::gone_within(shell, 2s));
+}
+
+TEST_F(Terminal, ATimeOutWhoseWaitFailsHasNoExitCode) {
+  // The shell is reaped behind the command's back, so it looks still running until the time-out and
+  // the wait after the kill can no longer give its exit code: null, not a made-up 1.
+  const ExitPoll reaped = [](platform::ChildProcess& child) -> std::expected<std::optional<int>, std::string> {
+    int status = 0;
+    ::waitpid(child.pid(), &status, 0);
+    return std::optional<int>{};
+  };
+  auto result = run_foreground_command(
+      folder.path, ".", "echo fini", ShellKind::Bash, 1, [this](platform::JobHandle job) { told.push_back(job); },
+      reaped);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["result"]["timedOut"], true);
+  EXPECT_TRUE((*result)["result"]["exitCode"].is_null()) << (*result)["result"]["exitCode"];
+  EXPECT_EQ((*result)["result"]["output"], "fini\n");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_FALSE(told[1]);
 }
 
 // Background commands.

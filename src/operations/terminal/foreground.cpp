@@ -46,7 +46,7 @@ std::expected<Json, std::string> run_foreground_command(const std::filesystem::p
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
     if (static_cast<std::uint64_t>(elapsed.count()) >= timeout_secs) {
       spawned->job->terminate();
-      exit_code = spawned->child.wait();
+      exit_code = spawned->child.wait_checked();  // 1 after the kill; none when the wait fails
       timed_out = true;
       break;
     }
