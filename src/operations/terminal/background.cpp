@@ -15,6 +15,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// How long an ended command's readers are waited for at most (a process it left running can hold its
+// pipes open).
+constexpr auto kEndedCommandDrain = 500ms;
+
 std::string too_many_text() {
   return std::to_string(kMaxBackgroundCommands) +
          " commandes tournent déjà en arrière-plan : arrêtez-en une (terminal.stop) avant d'en lancer une autre";
@@ -79,6 +83,19 @@ Json wait_background_command(RunningCommand& record, std::uint64_t wait_ms) {
     }
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(100ms);
+  }
+  // A command that has ended may still have output in its pipes: give the readers a moment to reach
+  // the end of their streams, so that an answer saying "ended" carries the command's last output
+  // (a later start forgets an ended command, its unread output with it).
+  if (exit_code && record.output) {
+    const auto drain_end = Clock::now() + kEndedCommandDrain;
+    while (Clock::now() < drain_end) {
+      {
+        std::lock_guard guard(record.output->lock);
+        if (record.output->closed >= 2) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
   OutputSlice slice;
   if (record.output) {
