@@ -138,6 +138,36 @@ TEST_F(OperationCheck, CapabilityRows) {
   for (const Case& c : cases) EXPECT_EQ(check(mission(c.caps), c.action, c.args), c.answer) << c.action << " " << c.args.dump();
 }
 
+// Every name of the capability table: refused without its flag (all the other flags granted), and
+// past the capability test with it alone. A misspelt name in the table shows up here.
+TEST_F(OperationCheck, EveryNameNeedsItsOwnCapability) {
+  const unsigned all = Files | Documents | Browser | BrowserMcp | Terminal;
+  const std::vector<std::pair<unsigned, std::vector<std::string>>> rows = {
+      {Files, {"files.list", "files.read", "files.write", "files.mkdir", "files.copy", "files.move", "files.delete"}},
+      {Documents,
+       {"document.inspect", "document.word", "document.excel", "document.excel_range", "document.excel_patch",
+        "document.excel_macro", "document.excel_tcd", "document.excel_graphique", "document.excel_recalculer",
+        "document.excel_analyze", "document.powerpoint", "document.access_schema", "document.access_requete"}},
+      {Browser, {"browser.navigate", "browser.snapshot", "browser.click", "browser.type"}},
+      {BrowserMcp, {"browser.mcp"}},
+      {Terminal,
+       {"terminal.run", "terminal.start", "terminal.read", "terminal.stop", "mcp.local.list", "mcp.local.start",
+        "mcp.local.call", "mcp.local.stop"}},
+  };
+  for (const auto& [cap, names] : rows) {
+    const std::string refusal = cap == Terminal ? kTerminal : kNotAllowed;
+    for (const std::string& name : names) {
+      EXPECT_EQ(check(mission(all & ~cap), name, Json::object()), refusal) << name;
+      // With the flag the answer may still be an argument refusal, never the capability one.
+      EXPECT_NE(check(mission(cap), name, Json::object()), refusal) << name;
+    }
+  }
+  for (const char* name : {"ui.invoke", "ui.select", "ui.snapshot", "ui.set_text"}) {
+    EXPECT_EQ(check(mission(all), name, Json{{"pid", 4321}}), kNotAllowed) << name;
+    EXPECT_EQ(check(mission(0), name, Json{{"pid", 1234}}), std::nullopt) << name;
+  }
+}
+
 TEST_F(OperationCheck, DeployNeedsTheFlagThenAValidTarget) {
   Mission m = mission(Files);
   EXPECT_EQ(check(m, "deploy.run", Json::object()), "Capacité déploiement non accordée");
