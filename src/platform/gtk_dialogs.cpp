@@ -31,8 +31,9 @@ GtkMessageType message_type(MessageLevel level) {
 
 GtkWidget* new_question(MessageLevel level, const std::string& title, const std::string& text,
                         const std::vector<std::string>* buttons) {
-  // The body goes in as data: "%s", never as a format or as markup.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(level),
+  // The body goes in as data: "%s", never as a format or as markup. Like a box without an owner window,
+  // it does not block the main window: the menu stays usable while a question waits for its answer.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(level),
                                              buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, "%s", text.c_str());
   if (buttons) {
     for (std::size_t i = 0; i < buttons->size(); ++i) {

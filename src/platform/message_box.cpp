@@ -28,8 +28,9 @@ GtkMessageType message_type(MessageLevel level) {
 }
 
 GtkWidget* new_box(MessageLevel level, const std::string& title, const std::string& text) {
-  // The body goes in as data: "%s", never as a format or as markup.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(level), GTK_BUTTONS_OK, "%s",
+  // The body goes in as data: "%s", never as a format or as markup. Like a box without an owner window,
+  // it does not block the main window: the menu stays usable while a question waits for its answer.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(level), GTK_BUTTONS_OK, "%s",
                                              text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

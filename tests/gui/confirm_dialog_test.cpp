@@ -26,6 +26,7 @@ struct Probe {
   std::thread clicker;
   std::string label_text;
   std::string title;
+  bool modal = true;
   int attempts = 0;
 };
 
@@ -69,6 +70,7 @@ gboolean look_for_dialog(gpointer data) {
   if (!button || !gtk_widget_get_mapped(button)) return G_SOURCE_CONTINUE;
 
   probe->title = gtk_window_get_title(GTK_WINDOW(dialog));
+  probe->modal = gtk_window_get_modal(GTK_WINDOW(dialog));
   collect_labels(dialog, probe->label_text);
   int x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(dialog), &x, &y);
@@ -107,6 +109,8 @@ TEST(ConfirmationDialog, ClickingCetteCommandeAnswersIt) {
   EXPECT_TRUE(probe.clicked.load());
   EXPECT_EQ(answer, std::optional<std::string>("Cette commande"));
   EXPECT_EQ(probe.title, kTitle);
+  // Like a box without an owner window, the question leaves the main window usable.
+  EXPECT_FALSE(probe.modal);
   // The text is shown as it is: no markup read, no format applied.
   EXPECT_NE(probe.label_text.find(kText), std::string::npos) << probe.label_text;
 }
