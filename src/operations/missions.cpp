@@ -1,12 +1,12 @@
 #include "operations/missions.hpp"
 
-#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "config/build_settings.hpp"
 #include "link/bridge/service_api.hpp"
 #include "operations/policy/launchers.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -143,12 +143,8 @@ std::expected<Json, std::string> start_mission(const MissionEnvironment& env, co
   std::string root_text = root->string();
   if (!is_valid_utf8(root_text)) return std::unexpected(std::string("Dossier illisible (nom non Unicode)"));
   std::string meta = mission_meta_text(state.account_id->get(), env.unix_seconds(), id, poste, root_text);
-  {
-    std::ofstream out(folder / "meta.json", std::ios::binary | std::ios::trunc);
-    out.write(meta.data(), static_cast<std::streamsize>(meta.size()));
-    out.close();
-    if (!out) return std::unexpected(std::string("Écriture de meta.json impossible"));
-  }
+  if (auto written = platform::write_file_atomically(folder / "meta.json", meta); !written)
+    return std::unexpected(written.error());
   // 16-17
   state.pc_command_count->set(0);
   state.active_ms->set(0);

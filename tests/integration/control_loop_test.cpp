@@ -28,6 +28,8 @@ struct LoopFixture {
   std::vector<RequestJob> started;
   std::vector<ConfigCommand> commands;
   std::chrono::steady_clock::time_point clock = kT0;
+  // How long each status post takes, as the loop's clock sees it once the answer is in.
+  std::chrono::nanoseconds post_takes{0};
   std::optional<ControlLoop> loop;
 
   explicit LoopFixture(bool available = true) {
@@ -42,7 +44,7 @@ struct LoopFixture {
       return c.action == "stop" ? std::string() : std::string("Commande refusée");
     };
     hooks.available_now = [available](const Availability&) { return available; };
-    hooks.now = [this] { return clock; };
+    hooks.now = [this] { return clock + post_takes; };
     hooks.start_mission = [this](const AppHandlePtr&, const State& s, Grant grant) {
       MissionEnvironment env = system_mission_environment();
       env.steady_now = [this] { return clock; };
@@ -207,6 +209,41 @@ TEST(ControlLoop, SilenceRuleAndAutomaticStartAtTheFifteenSecondEdge) {
   f.turn_at(21s);
   f.turn_at(22s);
   EXPECT_TRUE(f.state.current_mission->get());
+}
+
+TEST(ControlLoop, ContactAndTheDeadlineDateFromTheAnswerNotFromTheTurnStart) {
+  LoopFixture f;
+  std::string id = f.start_mission_now();
+  f.state.session_id->set("S1");
+  f.post_takes = 4s;  // the service answers 4 s after the turn began
+  f.service.enqueue("POST", kControl, json(running(id, "S1")));
+  f.turn_at(10s);
+  EXPECT_EQ(f.state.current_mission->get()->deadline, kT0 + 14s + 60min) << "pushed from when the answer came";
+  EXPECT_EQ(f.state.active_ms->get(), 10000u);
+
+  // Silent from then on: the rule counts from the answer at 14 s, not from the turn at 10 s.
+  f.post_takes = 0s;
+  f.service.set_default("POST", kControl, FakeAnswer{503, "{}", "application/json", 0ms, {}});
+  f.turn_at(29s);
+  EXPECT_TRUE(f.state.current_mission->get()) << "15.000 s since the answer is not more than 15 s";
+  EXPECT_EQ(f.cancels(), 0u);
+  f.turn_at(29001ms);
+  EXPECT_FALSE(f.state.current_mission->get());
+  EXPECT_EQ(f.cancels(), 1u);
+}
+
+TEST(ControlLoop, AStaleGrantIsJudgedWhenTheAnswerArrives) {
+  LoopFixture f;
+  std::string id = f.start_mission_now();
+  f.state.current_mission->with([](std::optional<Mission>& m) { m->deadline = kT0 + 10s; });
+  f.post_takes = 2s;  // the deadline passes while the status is in flight
+  f.service.enqueue("POST", kControl, json(running(id, "S1", R"({"requestId":"r1"})")));
+  f.turn_at(9s);
+  EXPECT_EQ(f.last_status()["grantId"], id) << "still running when the status was built";
+  EXPECT_FALSE(f.state.session_id->get()) << "the mission's deadline had passed when the answer came";
+  EXPECT_TRUE(f.started.empty());
+  ASSERT_TRUE(f.state.current_mission->get());
+  EXPECT_EQ(f.state.current_mission->get()->deadline, kT0 + 10s) << "a passed deadline is left alone";
 }
 
 TEST(ControlLoop, GateHoldsEverythingWhileSignedOut) {

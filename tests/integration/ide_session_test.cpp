@@ -35,6 +35,9 @@ struct WatcherFixture {
   State state = testing::client_state(service.origin());
   std::shared_ptr<FakeWebView> web = std::make_shared<FakeWebView>();
   int heartbeats = 0;
+  // The watcher's clock: the turn's instant plus how long the sign-in checks took.
+  std::chrono::steady_clock::time_point clock = kT0;
+  std::chrono::nanoseconds checks_take{0};
   std::optional<IdeSessionWatcher> watcher;
 
   explicit WatcherFixture(std::string privileged = "marie@example.fr") {
@@ -46,9 +49,13 @@ struct WatcherFixture {
     IdeSessionHooks hooks;
     hooks.send_heartbeat = [this](const State&) { ++heartbeats; };
     hooks.privileged_email = std::move(privileged);
+    hooks.now = [this] { return clock + checks_take; };
     watcher.emplace(web, state, std::move(hooks), kT0);
   }
-  void turn(std::chrono::nanoseconds at) { ASSERT_TRUE(watcher->turn(kT0 + at)); }
+  void turn(std::chrono::nanoseconds at) {
+    clock = kT0 + at;
+    ASSERT_TRUE(watcher->turn(clock));
+  }
   std::size_t service_requests() {
     return service.requests_to("GET", kSession).size() + service.requests_to("GET", kCapabilities).size();
   }
@@ -230,6 +237,19 @@ TEST(IdeSession, ProbeOutcomesEveryThirtySeconds) {
       EXPECT_EQ(f.store_cookies(), std::vector<std::string>{}) << "the session cookie left the store";
     }
   }
+}
+
+TEST(IdeSession, TheFirstProbeCountsThirtySecondsFromTheCommittedSignIn) {
+  WatcherFixture f;
+  f.checks_take = 8s;  // the two checks answer slowly: the sign-in is committed at 10 s
+  f.web->set_cookies(std::vector<WebCookie>{session_cookie("v1")});
+  f.turn(2s);
+  ASSERT_TRUE(f.signed_in());
+  f.checks_take = 0s;
+  f.turn(38s);
+  EXPECT_EQ(f.service.requests_to("GET", kSession).size(), 1u) << "28 s after the sign-in: no probe yet";
+  f.turn(40s);
+  EXPECT_EQ(f.service.requests_to("GET", kSession).size(), 2u);
 }
 
 TEST(IdeSession, CookieGoneOrChangedSignsOut) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "core/window.hpp"
 #include "operations/missions.hpp"
@@ -117,6 +119,19 @@ TEST(StartMission, RefusalsInTheirOrder) {
     EXPECT_EQ(f.state.active_ms->get(), 77u) << "nothing changes before the mission is installed";
     EXPECT_FALSE(fs::exists(f.home.backups() / kMissionId));
   }
+}
+
+TEST(StartMission, AMetaFileThatCannotBeWrittenFailsWithTheSystemsText) {
+  MissionFixture f;
+  // Something that is not a file already stands where "meta.json" goes.
+  fs::create_directories(f.home.backups() / kMissionId / "meta.json" / "x");
+  f.state.active_ms->set(77);
+  auto started = start_mission(f.env, f.state, files_grant());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), std::system_category().message(EISDIR));
+  EXPECT_FALSE(f.state.current_mission->get());
+  EXPECT_EQ(f.state.active_ms->get(), 77u);
+  EXPECT_TRUE(fs::is_directory(f.home.backups() / kMissionId)) << "the mission folder stays";
 }
 
 TEST(StartMission, WindowsNeedTheHelperUntilItIsBuilt) {

@@ -102,8 +102,10 @@ void ControlLoop::turn(TimePoint now) {
 
   std::optional<Json> answer = post_control_status(state_, status);
   if (!answer) return;
-  last_contact_ = now;
-  handle_answer(*answer, now, elapsed_ms, grant_id, availability.activeMinutes);
+  // The post may have taken up to its time-out: contact, the deadline and staleness date from the answer.
+  const TimePoint answered = std::max(now, hooks_.now());
+  last_contact_ = answered;
+  handle_answer(*answer, answered, elapsed_ms, grant_id, availability.activeMinutes);
 }
 
 void ControlLoop::handle_answer(const Json& answer, TimePoint now, std::uint64_t elapsed_ms,

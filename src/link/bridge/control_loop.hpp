@@ -38,7 +38,8 @@ struct ControlLoopHooks {
   std::function<std::expected<Json, std::string>(const AppHandlePtr&, const State&, Grant)> start_mission;
   std::function<void(const State&)> stop_and_cancel_session;
   std::function<bool(const Availability&)> available_now;
-  // The monotonic clock read after a configuration command. Empty: the steady clock.
+  // The monotonic clock read once a status is answered and after a configuration command. Empty: the
+  // steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 

@@ -1,5 +1,6 @@
 #include "link/ide_session/watcher.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -108,6 +109,7 @@ void restore_saved_grant(const AppHandlePtr&, const State& state) {
 
 IdeSessionWatcher::IdeSessionWatcher(AppHandlePtr app, State state, IdeSessionHooks hooks, TimePoint start)
     : app_(std::move(app)), state_(std::move(state)), hooks_(std::move(hooks)), last_probe_(start) {
+  if (!hooks_.now) hooks_.now = [] { return std::chrono::steady_clock::now(); };
   ide_url_text_ = state_.base_url + "/ide";
   if (auto parsed = parse_url(ide_url_text_)) ide_url_ = *parsed;
 }
@@ -179,7 +181,8 @@ void IdeSessionWatcher::sign_in(const std::string& value, TimePoint now) {
   restore_saved_grant(app_, state_);
   restore_whole_pc_duration(app_, state_);
   held_cookie_ = value;
-  last_probe_ = now;
+  // The two checks may have taken up to their time-outs: the next probe counts from the sign-in itself.
+  last_probe_ = std::max(now, hooks_.now());
   state_.signed_in->set(true);
   state_.control_enabled->set(true);
   if (hooks_.send_heartbeat) hooks_.send_heartbeat(state_);

@@ -52,6 +52,8 @@ struct IdeSessionHooks {
   std::function<void(const State&)> send_heartbeat;
   // The privileged-account e-mail (lower case); empty means nobody.
   std::string privileged_email;
+  // The monotonic clock read when a sign-in is committed. Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // Follows the user's sign-in in the main web view: one `turn` every 2 seconds.
