@@ -156,15 +156,25 @@ std::expected<Json, std::string> run_background_command(BackgroundRegistry& regi
   return Json{{"ok", true}, {"result", std::move(status)}};
 }
 
-std::expected<Json, std::string> background_command_status(BackgroundRegistry& registry, std::string_view owner,
-                                                            const std::string& id, std::uint64_t wait_ms) {
-  std::optional<RunningCommand> record = registry.with([&](auto& commands) -> std::optional<RunningCommand> {
+namespace {
+
+// Takes the mission's command `id` out of the registry; nothing when there is none or it belongs to
+// another mission.
+std::optional<RunningCommand> take_command(BackgroundRegistry& registry, std::string_view owner, const std::string& id) {
+  return registry.with([&](auto& commands) -> std::optional<RunningCommand> {
     auto found = commands.find(id);
     if (found == commands.end() || found->second.owner != owner) return std::nullopt;
     RunningCommand taken = std::move(found->second);
     commands.erase(found);
     return taken;
   });
+}
+
+}  // namespace
+
+std::expected<Json, std::string> background_command_status(BackgroundRegistry& registry, std::string_view owner,
+                                                            const std::string& id, std::uint64_t wait_ms) {
+  std::optional<RunningCommand> record = take_command(registry, owner, id);
   if (!record) return std::unexpected(std::string("Commande d'arrière-plan inconnue (terminée avec la mission, ou id erroné)"));
 
   Json status = wait_background_command(*record, wait_ms);
@@ -175,13 +185,7 @@ std::expected<Json, std::string> background_command_status(BackgroundRegistry& r
 
 std::expected<Json, std::string> stop_background_command(BackgroundRegistry& registry, std::string_view owner,
                                                          const std::string& id) {
-  std::optional<RunningCommand> record = registry.with([&](auto& commands) -> std::optional<RunningCommand> {
-    auto found = commands.find(id);
-    if (found == commands.end() || found->second.owner != owner) return std::nullopt;
-    RunningCommand taken = std::move(found->second);
-    commands.erase(found);
-    return taken;
-  });
+  std::optional<RunningCommand> record = take_command(registry, owner, id);
   if (!record) return std::unexpected(std::string("Commande d'arrière-plan inconnue"));
 
   if (record->job) record->job->terminate();
