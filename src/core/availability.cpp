@@ -104,13 +104,12 @@ bool is_available_at(const Availability& schedule, std::int64_t unix_ms, unsigne
          (contains_day(schedule.days, (local_weekday + 6) % 7) && local_minute < schedule.end);
 }
 
-bool is_available_now(const Availability& schedule) {
-  const platform::LocalNow now = platform::local_now();
-  return is_available_at(schedule, now.unix_ms, now.weekday, now.minute);
-}
+namespace {
 
-std::string write_availability_json(const Availability& schedule) {
-  OrderedJson value = OrderedJson::object();
+// The eight fields in their written order; a plain Json then sorts them by name, an OrderedJson keeps it.
+template <class Value>
+Value availability_object(const Availability& schedule) {
+  Value value = Value::object();
   value["idleMinutes"] = schedule.idleMinutes;
   value["activeMinutes"] = schedule.activeMinutes;
   value["mode"] = schedule.mode;
@@ -119,7 +118,18 @@ std::string write_availability_json(const Availability& schedule) {
   value["end"] = schedule.end;
   value["from"] = schedule.from;
   value["until"] = schedule.until;
-  return to_json_text(value);
+  return value;
+}
+
+}  // namespace
+
+bool is_available_now(const Availability& schedule) {
+  const platform::LocalNow now = platform::local_now();
+  return is_available_at(schedule, now.unix_ms, now.weekday, now.minute);
+}
+
+std::string write_availability_json(const Availability& schedule) {
+  return to_json_text(availability_object<OrderedJson>(schedule));
 }
 
 std::expected<Availability, std::string> read_availability_value(const Json& value) {
@@ -149,16 +159,7 @@ std::expected<Availability, std::string> read_availability_text(std::string_view
 }
 
 Json availability_to_value(const Availability& schedule) {
-  Json value = Json::object();
-  value["idleMinutes"] = schedule.idleMinutes;
-  value["activeMinutes"] = schedule.activeMinutes;
-  value["mode"] = schedule.mode;
-  value["days"] = schedule.days;
-  value["start"] = schedule.start;
-  value["end"] = schedule.end;
-  value["from"] = schedule.from;
-  value["until"] = schedule.until;
-  return value;
+  return availability_object<Json>(schedule);
 }
 
 }  // namespace talvo

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/fake_service.hpp"
+#include "support/signed_in_service.hpp"
 #include "support/gui_harness.hpp"
 
 namespace {
@@ -30,8 +31,6 @@ using namespace std::chrono_literals;
 using talvo::testing::FakeAnswer;
 using talvo::testing::FakeService;
 
-const char* const kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>IDE</title></head>
-<body><h1>Service de test : connecté</h1></body></html>)";
 
 struct Sample {
   std::string name;
@@ -91,8 +90,6 @@ std::map<int, Sample> sample_tree(int root) {
   return tree;
 }
 
-FakeAnswer json(std::string body) { return FakeAnswer{200, std::move(body), "application/json", 0ms, {}}; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,15 +116,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "port %d is taken by another process\n", TALVO_GUI_PORT);
     return 1;
   }
-  service.set_default("GET", "/ide",
-                      FakeAnswer{200, kPage, "text/html; charset=utf-8", 0ms,
-                                 {{"Set-Cookie", "corvane_auth=bench-1; Path=/; Secure; HttpOnly"}}});
-  service.set_default("GET", "/api/auth/session",
-                      json(R"({"authenticated":true,"userId":"bench-user","email":"bench@example.fr"})"));
-  service.set_default("GET", "/api/code-agent/desktop-capabilities",
-                      json(R"({"enabled":true,"protocol":"talvo-desktop-v1"})"));
-  service.set_default("POST", "/api/code-agent/desktop-control", json("{}"));
-  service.set_default("POST", "/api/code-agent/desktop-capabilities", json("{}"));
+  serve_signed_in_account(service, "bench-1", "bench-user", "bench@example.fr");
 
   auto program = talvo::testing::GuiProgram::start(TALVO_GUI_PROGRAM, home, slot);
   if (!program) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/fake_service.hpp"
+#include "support/signed_in_service.hpp"
 #include "support/gui_harness.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
@@ -30,20 +31,11 @@ using testing::GuiPortSlot;
 using testing::GuiProgram;
 using testing::run;
 using testing::wait_until;
+using testing::json_answer;
 
-const char* const kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>IDE</title></head>
-<body><h1>Service de test : connecté</h1></body></html>)";
 const std::string kControl = "/api/code-agent/desktop-control";
 const std::string kResult = "/api/code-agent/desktop-result";
 const std::string kDialogTitle = "Talvo Desktop — confirmation";
-
-FakeAnswer json(std::string body) { return FakeAnswer{200, std::move(body), "application/json", 0ms, {}}; }
-
-Json last_status(FakeService& service) {
-  auto posts = service.requests_to("POST", kControl);
-  if (posts.empty()) return nullptr;
-  return parse_json(posts.back().body).value_or(Json(nullptr));
-}
 
 // `xdotool getwindowgeometry --shell` read into numbers (X, Y, WIDTH, HEIGHT).
 std::map<std::string, int> window_geometry(const std::string& window) {
@@ -82,17 +74,7 @@ TEST(AgentRequest, ConfirmedTerminalCommandRunsOnceAndItsResultReachesTheService
 
   FakeService service(trust / "server.pem", trust / "server.key", TALVO_GUI_PORT);
   ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken by another process";
-  service.set_default("GET", "/ide",
-                      FakeAnswer{200, kPage, "text/html; charset=utf-8", 0ms,
-                                 {{"Set-Cookie", "corvane_auth=gui-secret-2; Path=/; Secure; HttpOnly"}}});
-  service.set_default("GET", "/api/auth/session",
-                      json(R"({"authenticated":true,"userId":"gui-user","email":"gui@example.fr"})"));
-  service.set_default("GET", "/api/code-agent/desktop-capabilities",
-                      json(R"({"enabled":true,"protocol":"talvo-desktop-v1"})"));
-  service.set_default("POST", kControl, json("{}"));
-  service.set_default("POST", kResult, json("{}"));
-  service.set_default("POST", "/api/code-agent/desktop-capabilities", json("{}"));
-  service.set_default("POST", "/api/code-agent/cancel", json("{}"));
+  serve_signed_in_account(service, "gui-secret-2", "gui-user", "gui@example.fr");
 
   auto program = GuiProgram::start(TALVO_GUI_PROGRAM, home, slot);
   ASSERT_TRUE(program) << program.error();
@@ -121,7 +103,7 @@ TEST(AgentRequest, ConfirmedTerminalCommandRunsOnceAndItsResultReachesTheService
                         {{"requestId", "r-1"},
                          {"action", "terminal.run"},
                          {"args", {{"command", "echo bonjour-talvo"}, {"shell", "bash"}, {"cwd", "."}}}}}}}};
-  service.set_default("POST", kControl, json(task.dump()));
+  service.set_default("POST", kControl, json_answer(task.dump()));
 
   // The confirmation dialog comes up; its first button is "Cette commande".
   const std::string window = testing::chomp(

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/fake_service.hpp"
+#include "support/signed_in_service.hpp"
 #include "support/gui_harness.hpp"
 #include "util/json.hpp"
 
@@ -26,17 +27,6 @@ using testing::GuiProgram;
 using testing::run;
 using testing::wait_until;
 
-const char* const kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>IDE</title></head>
-<body><h1>Service de test : connecté</h1></body></html>)";
-
-FakeAnswer json(std::string body) { return FakeAnswer{200, std::move(body), "application/json", 0ms, {}}; }
-
-// The last status the program posted, or null.
-Json last_status(FakeService& service) {
-  auto posts = service.requests_to("POST", "/api/code-agent/desktop-control");
-  if (posts.empty()) return nullptr;
-  return parse_json(posts.back().body).value_or(Json(nullptr));
-}
 
 TEST(SignIn, SignsInReportsStatusAndGrantsTheWholePcFromTheMenu) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under Xvfb)";
@@ -53,16 +43,7 @@ TEST(SignIn, SignsInReportsStatusAndGrantsTheWholePcFromTheMenu) {
   FakeService service(trust / "server.pem", trust / "server.key", TALVO_GUI_PORT);
   ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken by another process";
   // The page sets the session cookie as the service does once the user has signed in.
-  service.set_default("GET", "/ide",
-                      FakeAnswer{200, kPage, "text/html; charset=utf-8", 0ms,
-                                 {{"Set-Cookie", "corvane_auth=gui-secret-1; Path=/; Secure; HttpOnly"}}});
-  service.set_default("GET", "/api/auth/session",
-                      json(R"({"authenticated":true,"userId":"gui-user","email":"gui@example.fr"})"));
-  service.set_default("GET", "/api/code-agent/desktop-capabilities",
-                      json(R"({"enabled":true,"protocol":"talvo-desktop-v1"})"));
-  service.set_default("POST", "/api/code-agent/desktop-control", json("{}"));
-  service.set_default("POST", "/api/code-agent/desktop-capabilities", json("{}"));
-  service.set_default("POST", "/api/code-agent/cancel", json("{}"));
+  serve_signed_in_account(service, "gui-secret-1", "gui-user", "gui@example.fr");
 
   auto program = GuiProgram::start(TALVO_GUI_PROGRAM, home, slot);
   ASSERT_TRUE(program) << program.error();
