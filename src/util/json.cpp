@@ -14,10 +14,6 @@ std::string to_json_text(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::string to_json_text_pretty(const OrderedJson& value, int indent) {
-  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
 std::expected<Json, std::string> parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

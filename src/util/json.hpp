@@ -19,8 +19,6 @@ using OrderedJson = nlohmann::ordered_json;
 // of failing.
 std::string to_json_text(const Json& value);
 std::string to_json_text(const OrderedJson& value);
-// Indented text (two spaces), for files meant to be read by people too.
-std::string to_json_text_pretty(const OrderedJson& value, int indent = 2);
 
 // Lenient reading of a message from a peer: any valid JSON document (surrounding white space allowed).
 std::expected<Json, std::string> parse_json(std::string_view text);

@@ -22,7 +22,4 @@ std::string_view trim_end(std::string_view text);
 // True when the text is empty or only white space.
 bool is_blank(std::string_view text);
 
-bool starts_with(std::string_view text, std::string_view prefix);
-bool ends_with(std::string_view text, std::string_view suffix);
-
 }  // namespace talvo

@@ -353,8 +353,6 @@ std::string Url::serialize() const {
   return out;
 }
 
-std::optional<std::uint16_t> Url::port_or_known_default() const { return port ? port : default_port(scheme); }
-
 std::string Url::origin_ascii() const {
   std::string out = scheme + "://" + host.value_or("");
   if (port) out += ":" + std::to_string(*port);

@@ -25,7 +25,6 @@ struct Url {
 
   // The whole URL in its serialised text form.
   std::string serialize() const;
-  std::optional<std::uint16_t> port_or_known_default() const;
   // "scheme://host[:port]" for URLs that have a host, with the port only when it is not the default.
   std::string origin_ascii() const;
 };
