@@ -256,11 +256,6 @@ Job::~Job() {
 
 void Job::terminate() { inner_->kill_group(); }
 
-bool Job::has_process() const {
-  std::lock_guard lock(inner_->mutex);
-  return inner_->leader != nullptr;
-}
-
 std::expected<JobHandle, std::string> create_kill_on_close_job() {
   try {
     return std::make_shared<Job>();

@@ -86,7 +86,6 @@ class Job {
   Job& operator=(const Job&) = delete;
   // SIGKILL to every process of the group; the job stays usable and empty until dropped.
   void terminate();
-  bool has_process() const;
 
   struct Inner;
 
