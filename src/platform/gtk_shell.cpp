@@ -1,11 +1,13 @@
 #include "platform/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -237,6 +239,17 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// SIGTERM, SIGINT or SIGHUP: the program ends as when its window is closed, through the same road
+// (the mission stopped, every job ended, the loop left).
+gboolean on_end_signal(gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  if (core->window)
+    gtk_widget_destroy(core->window);
+  else
+    gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
 class GtkAppHandle;
 
 class GtkShellPort final : public ShellPort {
@@ -462,6 +475,7 @@ std::expected<void, std::string> run_shell(AppContext context, ShellHandlers han
   core->context = std::move(context);
   core->handlers = std::move(handlers);
   auto handle = std::make_shared<GtkAppHandle>(core);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, &on_end_signal, core);
 
   g_loop_running.store(true);
   struct Start {

@@ -1,18 +1,29 @@
 #include "platform/jobs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "platform/folders.hpp"
+#include "platform/job_keeper/protocol.hpp"
 
 extern char** environ;
 
@@ -39,34 +50,111 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-// The process entry of one child. It is reaped only when the last owner (the child value, its job)
-// lets go, so its pid and process-group id stay reserved until then.
+namespace {
+
+int code_of(const siginfo_t& info) { return info.si_code == CLD_EXITED ? info.si_status : 1; }
+
+// Waits for a process of ours to end without reaping it; its exit code, or the errno of the wait.
+std::expected<std::optional<int>, int> peek_exit(pid_t pid, bool block) {
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(errno);
+  std::expected<std::optional<int>, int> ended(std::in_place);
+  if (info.si_pid != 0) *ended = code_of(info);
+  return ended;
+}
+
+// Reaps a process of ours whenever it ends, on a thread of its own.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// The control socket of one job keeper (see platform/job_keeper/keeper_main.cpp), shared by the
+// child value and its job. Closing it, when both have let go, makes the keeper end the whole tree.
+struct KeeperLink {
+  Fd socket;
+  std::atomic<bool> terminating{false};
+
+  void send_message(char message) {
+    ssize_t sent;
+    do sent = ::send(socket.get(), &message, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+  }
+  void terminate() {
+    terminating.store(true);
+    send_message(keeper_protocol::kTerminate);
+  }
+};
+
+// The process entry of one child. It is reaped only when the child value lets go, so its pid stays
+// reserved until then. For a child started in a job, the process is the job's keeper: it ends with
+// the code of the command it started, once everything that command started has ended, and reports
+// that code earlier, as soon as the command ends.
 struct ProcessRecord {
   pid_t pid = -1;
   std::mutex mutex;
-  std::optional<int> exit_code;
+  std::optional<int> exit_code;     // the process itself has ended
+  std::optional<int> command_code;  // the keeper's command has ended
+  std::shared_ptr<KeeperLink> keeper;
 
   ~ProcessRecord() {
     if (pid <= 0) return;
+    std::weak_ptr<KeeperLink> link = keeper;
+    keeper.reset();
+    if (reap_now()) return;
+    if (link.expired() && wait_briefly()) {
+      // The socket is closed: the keeper is ending its tree and about to end itself.
+      if (reap_now()) return;
+    }
+    reap_in_background(pid);
+  }
+
+  bool reap_now() {
     int status = 0;
     pid_t done;
     do done = ::waitpid(pid, &status, WNOHANG);
     while (done < 0 && errno == EINTR);
-    if (done == 0) {
-      // Still running outside any job: reap it whenever it ends.
-      pid_t child = pid;
-      try {
-        std::thread([child] {
-          int ignored = 0;
-          while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
-          }
-        }).detach();
-      } catch (...) {
+    return done != 0;
+  }
+
+  // Up to two seconds for the process to end.
+  bool wait_briefly() {
+    Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!handle) return false;
+    pollfd watched{handle.get(), POLLIN, 0};
+    int rc;
+    do rc = ::poll(&watched, 1, 2000);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
+  }
+
+  // The keeper's reports waiting on its socket; true when the socket reached its end.
+  bool read_reports() {
+    bool ended = false;
+    while (true) {
+      char message[32];
+      const ssize_t length = ::recv(keeper->socket.get(), message, sizeof message - 1, MSG_DONTWAIT);
+      if (length < 0 && errno == EINTR) continue;
+      if (length < 0) return ended || errno != EAGAIN;
+      if (length == 0) return true;
+      message[length] = '\0';
+      if (message[0] == keeper_protocol::kExited) {
+        std::lock_guard lock(mutex);
+        if (!command_code) command_code = std::atoi(message + 1);
       }
     }
   }
-
-  static int code_of(const siginfo_t& info) { return info.si_code == CLD_EXITED ? info.si_status : 1; }
 
   std::optional<int> poll(bool block) {
     auto polled = poll_checked(block);
@@ -74,19 +162,36 @@ struct ProcessRecord {
   }
 
   std::expected<std::optional<int>, int> poll_checked(bool block) {
-    {
-      std::lock_guard lock(mutex);
-      if (exit_code) return exit_code;
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (exit_code) return exit_code;
+      }
+      // After a terminate, a wait lasts until the keeper has ended every process of the job.
+      const bool whole_tree = keeper && keeper->terminating.load();
+      auto ended = peek_exit(pid, block && (!keeper || whole_tree));
+      if (!ended) return std::unexpected(ended.error());
+      if (*ended) {
+        if (keeper) read_reports();
+        std::lock_guard lock(mutex);
+        exit_code = command_code.value_or(**ended);
+        return exit_code;
+      }
+      if (!keeper) return std::optional<int>{};
+      const bool closed = read_reports();
+      if (!whole_tree || !block) {
+        std::lock_guard lock(mutex);
+        if (command_code) return command_code;
+      }
+      if (!block) return std::optional<int>{};
+      if (closed) {
+        auto last = peek_exit(pid, true);
+        if (!last) return std::unexpected(last.error());
+        continue;
+      }
+      pollfd watched{keeper->socket.get(), POLLIN, 0};
+      if (::poll(&watched, 1, -1) < 0 && errno != EINTR) return std::unexpected(errno);
     }
-    siginfo_t info{};
-    int rc;
-    do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) return std::unexpected(errno);
-    if (info.si_pid == 0) return std::optional<int>{};
-    std::lock_guard lock(mutex);
-    exit_code = code_of(info);
-    return exit_code;
   }
 };
 
@@ -119,7 +224,11 @@ std::expected<std::optional<int>, std::string> ChildProcess::poll_exit() {
 }
 
 void ChildProcess::kill() {
-  if (record_ && !record_->poll(false)) ::kill(record_->pid, SIGKILL);
+  if (!record_ || record_->poll(false)) return;
+  if (record_->keeper)
+    record_->keeper->send_message(keeper_protocol::kKillCommand);
+  else
+    ::kill(record_->pid, SIGKILL);
 }
 
 namespace {
@@ -147,6 +256,105 @@ int make_pipe(Fd& child_end, Fd& our_end, bool child_reads) {
   return 0;
 }
 
+// The thread that starts every job keeper. A keeper's parent-death signal fires when the thread that
+// started it ends, so keepers are started from this one, which lives as long as the program. It is
+// never destroyed: threads may still start processes while the program exits.
+class KeeperStarter {
+ public:
+  static KeeperStarter& instance() {
+    static KeeperStarter* starter = new KeeperStarter();
+    return *starter;
+  }
+
+  // Runs `work` on the starter thread and waits for it; false when that thread cannot be started.
+  bool run(const std::function<void()>& work) {
+    auto task = std::make_shared<Task>();
+    task->work = &work;
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (...) {
+        return false;
+      }
+      started_ = true;
+    }
+    queue_.push_back(task);
+    wake_.notify_all();
+    finished_.wait(lock, [&] { return task->done; });
+    return true;
+  }
+
+ private:
+  struct Task {
+    const std::function<void()>* work = nullptr;
+    bool done = false;
+  };
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      std::shared_ptr<Task> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        (*task->work)();
+      } catch (...) {
+      }
+      lock.lock();
+      task->done = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<std::shared_ptr<Task>> queue_;
+  bool started_ = false;
+};
+
+// The keeper program, laid out beside the running executable.
+const std::optional<std::string>& keeper_program() {
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    auto folder = executable_dir();
+    if (!folder) return std::nullopt;
+    return (*folder / "talvo-job-keeper").string();
+  }();
+  return path;
+}
+
+// The file that `name` names, looked up in PATH when it holds no '/', as posix_spawnp does.
+std::expected<std::string, int> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* search = std::getenv("PATH");
+  std::string_view folders = search ? search : "/bin:/usr/bin";
+  int error = ENOENT;
+  while (true) {
+    const std::size_t colon = folders.find(':');
+    std::string folder(folders.substr(0, colon));
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return std::unexpected(error);
+}
+
+// Descriptor of `fd` above the standard streams and the keeper's control socket.
+int move_above_control(Fd& fd) {
+  if (fd.get() > keeper_protocol::kControlFd) return 0;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, keeper_protocol::kControlFd + 1);
+  if (moved < 0) return errno;
+  fd = Fd(moved);
+  return 0;
+}
+
 }  // namespace
 
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options) {
@@ -164,6 +372,21 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
       posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+
+  // A child meant for a job starts under a keeper of its own, which starts the command itself.
+  Fd control, keeper_end;
+  std::string program;
+  if (options.own_group) {
+    auto found = find_program(options.argv[0]);
+    if (!found) return std::unexpected(os_error_text(found.error()));
+    program = std::move(*found);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(os_error_text(errno));
+    control = Fd(pair[0]);
+    keeper_end = Fd(pair[1]);
+    if (int error = move_above_control(keeper_end)) return std::unexpected(os_error_text(error));
+    posix_spawn_file_actions_adddup2(&spawn.actions, keeper_end.get(), keeper_protocol::kControlFd);
+  }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -178,7 +401,14 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
   posix_spawnattr_setsigdefault(&spawn.attributes, &all);
   posix_spawnattr_setflags(&spawn.attributes, flags);
 
+  std::vector<std::string> keeper_args;
+  if (options.own_group) {
+    const auto& keeper = keeper_program();
+    if (!keeper) return std::unexpected(os_error_text(ENOENT));
+    keeper_args = {*keeper, std::to_string(::getpid()), program};
+  }
   std::vector<char*> argv;
+  for (const auto& arg : keeper_args) argv.push_back(const_cast<char*>(arg.c_str()));
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> entries;
@@ -202,59 +432,90 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
   }
 
   pid_t pid = -1;
-  int rc = options.argv[0].find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment)
-               : ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment);
+  int rc = 0;
+  if (options.own_group) {
+    const std::function<void()> start = [&] {
+      rc = ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment);
+    };
+    if (!KeeperStarter::instance().run(start)) rc = EAGAIN;
+  } else {
+    rc = options.argv[0].find('/') == std::string::npos
+             ? ::posix_spawnp(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment)
+             : ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment);
+  }
   if (rc != 0) return std::unexpected(os_error_text(rc));
   auto record = std::make_shared<ProcessRecord>();
   record->pid = pid;
+
+  if (options.own_group) {
+    keeper_end.reset();
+    for (Fd& end : child_ends) end.reset();
+    // The keeper's first word: the command runs, or why it could not start.
+    char message[32];
+    ssize_t length;
+    do length = ::recv(control.get(), message, sizeof message - 1, 0);
+    while (length < 0 && errno == EINTR);
+    const int error = length < 0 ? errno : 0;
+    if (length <= 0 || message[0] != keeper_protocol::kStarted) {
+      record->keeper = std::make_shared<KeeperLink>();
+      record->keeper->socket = std::move(control);
+      record->keeper->terminate();
+      (void)record->poll(true);
+      if (length > 0) message[length] = '\0';
+      if (length > 0 && message[0] == keeper_protocol::kFailed) return std::unexpected(os_error_text(std::atoi(message + 1)));
+      return std::unexpected(os_error_text(error ? error : ECHILD));
+    }
+    record->keeper = std::make_shared<KeeperLink>();
+    record->keeper->socket = std::move(control);
+  }
   ProcessAccess::record(child) = std::move(record);
   return child;
 }
 
 struct Job::Inner {
   std::mutex mutex;
-  std::shared_ptr<ProcessRecord> leader;
+  std::shared_ptr<KeeperLink> keeper;
 
-  void kill_group() {
-    std::lock_guard lock(mutex);
-    if (leader) ::kill(-leader->pid, SIGKILL);
+  void terminate() {
+    std::shared_ptr<KeeperLink> link;
+    {
+      std::lock_guard lock(mutex);
+      link = keeper;
+    }
+    if (link) link->terminate();
   }
 };
 
 namespace {
 
-std::mutex& registry_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::set<Job::Inner*>& registry() {
-  static std::set<Job::Inner*> jobs;
-  return jobs;
+// Every job alive. Never destroyed: `kill_all_jobs` may run from `atexit` after static objects are
+// gone, and threads may still create or drop jobs while the program exits.
+struct JobRegistry {
+  std::mutex mutex;
+  std::set<Job::Inner*> jobs;
+};
+
+JobRegistry& registry() {
+  static JobRegistry* jobs = new JobRegistry();
+  return *jobs;
 }
 
 }  // namespace
 
 Job::Job() : inner_(std::make_unique<Inner>()) {
-  std::lock_guard lock(registry_mutex());
-  registry().insert(inner_.get());
+  std::lock_guard lock(registry().mutex);
+  registry().jobs.insert(inner_.get());
 }
 
 Job::~Job() {
   {
-    std::lock_guard lock(registry_mutex());
-    registry().erase(inner_.get());
+    std::lock_guard lock(registry().mutex);
+    registry().jobs.erase(inner_.get());
   }
-  // Kill first, then let go of the leader's entry: the group id stays reserved until the kill is sent.
-  inner_->kill_group();
-  std::shared_ptr<ProcessRecord> leader;
-  {
-    std::lock_guard lock(inner_->mutex);
-    leader = std::move(inner_->leader);
-  }
+  inner_->terminate();
 }
 
-void Job::terminate() { inner_->kill_group(); }
+void Job::terminate() { inner_->terminate(); }
 
 std::expected<JobHandle, std::string> create_kill_on_close_job() {
   try {
@@ -269,21 +530,25 @@ std::expected<void, std::string> assign_to_job(const JobHandle& job, ChildProces
   int error = 0;
   if (!job || !record) {
     error = EINVAL;
-  } else if (pid_t group = ::getpgid(record->pid); group != record->pid) {
-    error = group < 0 ? errno : EPERM;
+  } else if (!record->keeper) {
+    error = EPERM;  // not started for a job: it has no keeper
   } else {
     std::lock_guard lock(job->inner_->mutex);
-    if (job->inner_->leader) {
+    if (job->inner_->keeper) {
       error = EBUSY;
     } else {
-      job->inner_->leader = record;
+      job->inner_->keeper = record->keeper;
       return {};
     }
   }
   std::string text = os_error_text(error);
   if (record) {
-    if (::getpgid(record->pid) == record->pid) ::kill(-record->pid, SIGKILL);
-    kill_and_reap(child);
+    if (record->keeper) {
+      record->keeper->terminate();
+      child.wait();
+    } else {
+      kill_and_reap(child);
+    }
   }
   return std::unexpected(text);
 }
@@ -306,8 +571,8 @@ void kill_and_reap(ChildProcess& child) {
 }
 
 void kill_all_jobs() {
-  std::lock_guard lock(registry_mutex());
-  for (Job::Inner* inner : registry()) inner->kill_group();
+  std::lock_guard lock(registry().mutex);
+  for (Job::Inner* inner : registry().jobs) inner->terminate();
 }
 
 }  // namespace talvo::platform

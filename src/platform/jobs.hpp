@@ -29,13 +29,18 @@ class Fd {
 
 struct ProcessRecord;
 
-// A started child process. Its process entry is kept (not reaped) while a job still owns it, so that
-// the job's process-group id can never belong to a stranger.
+// A started child process. Its process entry is kept (not reaped) while this value lives, so that its
+// pid can never belong to a stranger.
+//
+// A child started for a job (`own_group`) is the job's keeper, a small program of ours that starts
+// the command as its own child and holds everything the command starts (see `Job`). Its exit code is
+// the command's, known as soon as the command ends; it ends itself once nothing of the job is left.
 class ChildProcess {
  public:
   ChildProcess() = default;
   int pid() const;
   // Blocks until the process has ended; its exit code, 1 when a signal (a job's termination) ended it.
+  // Once its job was terminated, until every process of the job has ended.
   int wait();
   // The same, with nothing when the wait itself fails (the process was reaped elsewhere).
   std::optional<int> wait_checked();
@@ -43,7 +48,7 @@ class ChildProcess {
   std::optional<int> try_wait();
   // The same, telling a failure to ask (the system's error text) apart from a running process.
   std::expected<std::optional<int>, std::string> poll_exit();
-  // SIGKILL to this process alone.
+  // SIGKILL to this process alone (for a job's child, to its command alone).
   void kill();
 
   Fd stdin_pipe;   // write end, when asked for
@@ -66,14 +71,19 @@ struct SpawnOptions {
   bool pipe_stdin = false;   // otherwise /dev/null
   bool pipe_stdout = false;  // otherwise /dev/null
   bool pipe_stderr = false;  // otherwise /dev/null
-  // Start the child as the leader of a new process group, as a job needs.
+  // Start the child for a job: under a keeper of its own, the leader of a new process group. Without
+  // it the child is started directly and belongs to no job: it outlives the program.
   bool own_group = true;
 };
 
 // Starts a child process without a terminal. Error texts: "{reason} (os error {code})".
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options);
 
-// A kill-on-close job: the process group of one child and everything it starts.
+// A kill-on-close job: one child and everything it starts, whatever process group or session they
+// move to. Its keeper is the child subreaper of all of them, so a process whose parent ends is
+// re-parented to the keeper, never to the system. The keeper ends the whole tree when the job is
+// terminated, when the last owner lets go, and when the program ends in any way (its control socket
+// closes; the parent-death signal; SIGKILL and crashes included).
 class Job;
 using JobHandle = std::shared_ptr<Job>;
 std::expected<void, std::string> assign_to_job(const JobHandle& job, ChildProcess& child);
@@ -81,10 +91,11 @@ std::expected<void, std::string> assign_to_job(const JobHandle& job, ChildProces
 class Job {
  public:
   Job();
-  ~Job();  // SIGKILL to the group when it still has a member
+  ~Job();  // SIGKILL to every process of the job
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
-  // SIGKILL to every process of the group; the job stays usable and empty until dropped.
+  // SIGKILL to every process of the job (its child reads exit code 1 when it was still running); the
+  // job stays usable and empty until dropped.
   void terminate();
 
   struct Inner;
@@ -96,14 +107,15 @@ class Job {
 
 std::expected<JobHandle, std::string> create_kill_on_close_job();
 
-// Ties a child started with `own_group` to the job. On failure the child has been killed and waited
-// for; the text ends with "(os error {code})".
+// Ties a child started with `own_group` to the job. On failure the child (with anything it started)
+// has been killed and waited for; the text ends with "(os error {code})".
 std::expected<void, std::string> assign_to_job(const JobHandle& job, ChildProcess& child);
 
 // Kills the child and waits for it, ignoring every error.
 void kill_and_reap(ChildProcess& child);
 
-// SIGKILL to every job still alive; run when the program ends.
+// SIGKILL to every job still alive; run when the program ends. Safe from `atexit`: the list of jobs
+// is never destroyed.
 void kill_all_jobs();
 
 // Reads up to `size` bytes from a pipe: the count, 0 at the end of the stream, -1 on a read error.

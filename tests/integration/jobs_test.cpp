@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/jobs.hpp"
 
@@ -179,6 +181,131 @@ TEST(Jobs, PipesAreNotInheritedByOtherChildren) {
   EXPECT_EQ(cat->wait(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   sleeper->kill();
+}
+
+}  // namespace
+}  // namespace talvo::platform
+
+namespace talvo::platform {
+namespace {
+
+// Process group of a process, from /proc/<pid>/stat; -1 when it is gone.
+long process_group(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 2));
+  std::string state;
+  long parent = 0, group = -1;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+TEST(JobKeeper, WhatLeavesItsGroupOrSessionEndsWithTheJob) {
+  // Each command puts a process out of its process group, prints that process's pid and ends with 3.
+  struct Case {
+    const char* name;
+    const char* script;
+    bool by_terminate;  // otherwise by the last owner letting go
+  };
+  const Case cases[] = {
+      {"setsid", "setsid sh -c 'echo $$; exec sleep 300' & exit 3", true},
+      {"set -m", "set -m; sleep 300 & echo $!; exit 3", false},
+      {"double fork then setsid", "(setsid sh -c 'echo $$; exec sleep 300' &); exit 3", true},
+      {"setsid -f", "setsid -f sh -c 'echo $$; exec sleep 300'; exit 3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = create_kill_on_close_job();
+    ASSERT_TRUE(job) << job.error();
+    SpawnOptions options;
+    options.argv = {"/bin/bash", "-c", c.script};
+    options.pipe_stdout = true;
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(assign_to_job(*job, *child));
+    const int escapee = read_pid(*child);
+    ASSERT_TRUE(running(escapee));
+    EXPECT_NE(process_group(escapee), process_group(child->pid()));
+
+    // The command's exit code comes as soon as it ends, although what it started still runs.
+    EXPECT_EQ(child->wait(), 3);
+    EXPECT_EQ(child->try_wait(), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(running(escapee)) << "the job still holds it";
+
+    if (c.by_terminate)
+      (*job)->terminate();
+    else
+      job->reset();
+    EXPECT_TRUE(gone_within(escapee, std::chrono::seconds(5)));
+    EXPECT_EQ(child->wait(), 3) << "an ended command keeps its own code";
+  }
+}
+
+TEST(JobKeeper, TerminateGivesExitCodeOneAndKillEndsTheCommandAlone) {
+  auto job = create_kill_on_close_job();
+  ASSERT_TRUE(job);
+  ChildProcess child = start_family();
+  ASSERT_TRUE(assign_to_job(*job, child));
+  const int grandchild = read_pid(child);
+  EXPECT_FALSE(child.try_wait().has_value());
+  auto polled = child.poll_exit();
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_FALSE(polled->has_value());
+
+  // The shell alone: its background sleep stays in the job.
+  child.kill();
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_TRUE(running(grandchild));
+  (*job)->terminate();
+  EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(5)));
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_FALSE(running(child.pid()));
+}
+
+// What the probe program printed: the pids of its command and of two processes that left the command's
+// process group.
+std::vector<int> probe_pids(ChildProcess& probe) {
+  std::string line;
+  char c;
+  while (read_from(probe.stdout_pipe, &c, 1) == 1 && c != '\n') line += c;
+  std::istringstream fields(line);
+  std::vector<int> pids;
+  for (int pid; fields >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+TEST(JobKeeper, NothingOfAProgramsJobsOutlivesItByASecond) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    int signal;  // sent to the program; 0: it calls exit() itself
+  };
+  const Case cases[] = {
+      {"exit() with a job running", "exit", 0},
+      {"SIGKILL", "stay", SIGKILL},
+      {"SIGTERM", "stay", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.argv = {TALVO_JOB_PROBE_PROGRAM, c.mode};
+    options.pipe_stdout = true;
+    options.own_group = false;
+    auto probe = spawn_process(options);
+    ASSERT_TRUE(probe) << probe.error();
+    const std::vector<int> pids = probe_pids(*probe);
+    ASSERT_EQ(pids.size(), 3u);
+    for (int pid : pids) ASSERT_TRUE(running(pid)) << pid;
+    if (c.signal) ::kill(probe->pid(), c.signal);
+    probe->wait();
+    for (int pid : pids) EXPECT_TRUE(gone_within(pid, std::chrono::seconds(1))) << pid;
+    // Nothing left behind either way.
+    for (int pid : pids) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,257 @@
+// talvo-job-keeper: the keeper of one job. The program starts it (never by hand) as
+//
+//   talvo-job-keeper <program's pid> <file to run> <argv[0]> [arguments…]
+//
+// with the command's standard streams, folder and environment, and its control socket as descriptor 3
+// (see platform/job_keeper/protocol.hpp). The keeper makes itself the child subreaper, starts the
+// command as its child and stays the ancestor of everything the command starts: a process that leaves
+// its process group or session, or whose parent ends, is re-parented to the keeper, never to the
+// system. It ends the whole tree when asked, when its control socket closes (the last owner let go,
+// or the program ended in any way, SIGKILL and crashes included) and when it receives the
+// parent-death signal or SIGTERM, SIGINT or SIGHUP.
+//
+// It reports the command's exit code as soon as the command ends, and ends itself, with that code,
+// once the command and everything it started have ended.
+//
+// Plain C library calls only: it starts once per command and must stay small and quick to load.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/job_keeper/protocol.hpp"
+
+namespace {
+
+using namespace talvo::platform::keeper_protocol;
+
+pid_t g_command = -1;
+bool g_command_ended = false;
+int g_command_code = 1;
+
+void tell(char kind, long value) {
+  char message[32];
+  const int length = snprintf(message, sizeof message, "%c%ld", kind, value);
+  if (length <= 0) return;
+  ssize_t sent;
+  do sent = send(kControlFd, message, static_cast<size_t>(length), MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+}
+
+int code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1; }
+
+// Reaps every child that has ended (waiting for one first when `block`); false once no child is
+// left at all.
+bool reap(bool block) {
+  while (true) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      return errno != ECHILD;
+    }
+    if (pid == 0) return true;
+    if (pid == g_command && !g_command_ended) {
+      g_command_ended = true;
+      g_command_code = code_of(status);
+      tell(kExited, g_command_code);
+    }
+    block = false;
+  }
+}
+
+bool all_digits(const char* text) {
+  if (!*text) return false;
+  for (; *text; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+// The parent of a process, from /proc/<pid>/stat; -1 when it cannot be read.
+pid_t parent_of(const char* pid_text) {
+  char path[300];
+  snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return -1;
+  text[got] = '\0';
+  // "pid (name) state ppid …": the name may hold anything, so look after its last ')'.
+  const char* close_paren = strrchr(text, ')');
+  if (!close_paren || close_paren[1] != ' ' || !close_paren[2] || close_paren[3] != ' ') return -1;
+  return static_cast<pid_t>(strtol(close_paren + 4, nullptr, 10));
+}
+
+constexpr size_t kMaxListed = 4096;
+pid_t g_listed[kMaxListed];
+char g_children_text[65536];
+
+// The keeper's own children as the kernel lists them; when that list is unavailable, every process
+// whose parent is the keeper.
+size_t list_children() {
+  size_t count = 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(getpid()), static_cast<int>(getpid()));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    size_t used = 0;
+    ssize_t got;
+    while (used < sizeof g_children_text - 1 &&
+           ((got = read(fd, g_children_text + used, sizeof g_children_text - 1 - used)) > 0 ||
+            (got < 0 && errno == EINTR)))
+      if (got > 0) used += static_cast<size_t>(got);
+    close(fd);
+    g_children_text[used] = '\0';
+    char* cursor = g_children_text;
+    while (*cursor && count < kMaxListed) {
+      char* end = nullptr;
+      const long pid = strtol(cursor, &end, 10);
+      if (end == cursor) break;
+      if (pid > 0) g_listed[count++] = static_cast<pid_t>(pid);
+      cursor = end;
+    }
+    if (count > 0) return count;
+  }
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  const pid_t self = getpid();
+  while (struct dirent* entry = readdir(proc)) {
+    if (count >= kMaxListed) break;
+    if (!all_digits(entry->d_name)) continue;
+    if (parent_of(entry->d_name) == self) g_listed[count++] = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+  }
+  closedir(proc);
+  return count;
+}
+
+// SIGKILL to every process of the tree, round after round: a child that dies hands its own children
+// to the keeper, which kills them in the next round. Returns once no child is left.
+void end_tree() {
+  while (reap(false)) {
+    const size_t count = list_children();
+    for (size_t i = 0; i < count; ++i) kill(g_listed[i], SIGKILL);
+    reap(true);
+  }
+}
+
+int finish() {
+  end_tree();
+  return g_command_ended ? g_command_code : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 127;
+  const pid_t program = static_cast<pid_t>(strtol(argv[1], nullptr, 10));
+
+  sigset_t handled, previous;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGCHLD);
+  sigaddset(&handled, kParentDeathSignal);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
+  sigprocmask(SIG_BLOCK, &handled, &previous);
+
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    tell(kFailed, errno);
+    return 127;
+  }
+  // The parent-death signal comes when the program's thread that started the keeper ends: the
+  // program starts keepers from a thread that lives as long as it does.
+  prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
+  if (getppid() != program) return 1;  // the program ended before the signal was armed
+  fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
+
+  int exec_report[2];
+  if (pipe2(exec_report, O_CLOEXEC) != 0) {
+    tell(kFailed, errno);
+    return 127;
+  }
+  const pid_t keeper = getpid();
+  const pid_t command = fork();
+  if (command < 0) {
+    tell(kFailed, errno);
+    return 127;
+  }
+  if (command == 0) {
+    // Should the keeper itself be killed outright, its direct child goes with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != keeper) _exit(127);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    execv(argv[2], argv + 3);
+    const int error = errno;
+    ssize_t ignored = write(exec_report[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  close(exec_report[1]);
+  int exec_error = 0;
+  ssize_t got;
+  do got = read(exec_report[0], &exec_error, sizeof exec_error);
+  while (got < 0 && errno == EINTR);
+  close(exec_report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int ignored = 0;
+    while (waitpid(command, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    tell(kFailed, exec_error);
+    return 127;
+  }
+  g_command = command;
+
+  // Let go of the command's streams and folder, and of anything else inherited: the command alone
+  // holds them.
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    if (null_fd > 2) close(null_fd);
+  }
+  if (chdir("/") != 0) {
+  }
+  close_range(kControlFd + 1, ~0U, 0);
+
+  const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) {
+    tell(kFailed, errno);
+    return finish();
+  }
+  tell(kStarted, command);
+
+  while (true) {
+    const bool children_left = reap(false);
+    if (g_command_ended && !children_left) return g_command_code;
+    pollfd watched[2] = {{kControlFd, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return finish();
+    }
+    if (watched[1].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        if (info.ssi_signo != SIGCHLD) return finish();
+    }
+    if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char message[16];
+      const ssize_t length = recv(kControlFd, message, sizeof message, MSG_DONTWAIT);
+      if (length == 0 || (length < 0 && errno != EAGAIN && errno != EINTR)) return finish();
+      if (length > 0 && message[0] == kTerminate) end_tree();
+      if (length > 0 && message[0] == kKillCommand && !g_command_ended) kill(g_command, SIGKILL);
+    }
+  }
+}

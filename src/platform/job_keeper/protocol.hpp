@@ -1,0 +1,27 @@
+#pragma once
+
+// What the program and a job keeper say to each other over the keeper's control socket (a
+// SOCK_SEQPACKET pair: one message per send). Each message is one letter, followed by a decimal
+// number for the keeper's reports.
+
+#include <signal.h>
+
+namespace talvo::platform::keeper_protocol {
+
+// The descriptor of the control socket in the keeper.
+inline constexpr int kControlFd = 3;
+
+// The signal the keeper receives when the program's thread that started it ends; the keeper catches
+// it and ends its tree before it goes.
+inline constexpr int kParentDeathSignal = SIGTERM;
+
+// Program → keeper.
+inline constexpr char kTerminate = 'T';    // end every process of the job
+inline constexpr char kKillCommand = 'K';  // SIGKILL to the command alone
+
+// Keeper → program.
+inline constexpr char kStarted = 'S';  // the command runs: its pid
+inline constexpr char kFailed = 'E';   // the command could not start: the errno value
+inline constexpr char kExited = 'X';   // the command ended: its exit code (1 when a signal ended it)
+
+}  // namespace talvo::platform::keeper_protocol

@@ -1,0 +1,38 @@
+// A program that starts jobs as the real one does, for the tests of how its jobs end with it.
+//
+//   talvo-job-probe exit|stay
+//
+// Registers `kill_all_jobs` with `atexit` first, as start-up does, then starts one job whose command
+// puts a process in a session of its own and another in a process group of its own, prints the pids
+// of the command and of both escapees (one line: "command setsid group"), and then either calls
+// exit(0) at once ("exit") or waits until it is killed ("stay").
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/jobs.hpp"
+
+int main(int argc, char** argv) {
+  using namespace talvo::platform;
+  std::atexit(&kill_all_jobs);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  auto job = create_kill_on_close_job();
+  if (!job) return 2;
+  SpawnOptions options;
+  options.argv = {"/bin/bash", "-c",
+                  "setsid sleep 300 & a=$!; set -m; sleep 300 & b=$!; echo \"$$ $a $b\"; exec sleep 300"};
+  options.pipe_stdout = true;
+  auto child = spawn_process(options);
+  if (!child) return 3;
+  if (!assign_to_job(*job, *child)) return 4;
+  std::string line;
+  char c;
+  while (read_from(child->stdout_pipe, &c, 1) == 1 && c != '\n') line += c;
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (mode == "exit") std::exit(0);
+  while (true) ::pause();
+}
