@@ -1,13 +1,12 @@
 #include "core/whole_pc_duration.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "config/build_settings.hpp"
 #include "core/menu.hpp"
 #include "platform/folders.hpp"
+#include "platform/files.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -38,14 +37,7 @@ std::uint32_t read_duration_text(std::optional<std::string_view> text) {
 void restore_whole_pc_duration(const AppHandlePtr& app, const State& state) {
   std::string account = state.account_id->get();
   std::optional<std::string> text;
-  if (auto path = duration_preference_path(app, account)) {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      std::ostringstream content;
-      content << in.rdbuf();
-      if (in.good() || in.eof()) text = content.str();
-    }
-  }
+  if (auto path = duration_preference_path(app, account)) text = platform::read_whole_file(*path);
   std::uint32_t minutes = read_duration_text(text ? std::optional<std::string_view>(*text) : std::nullopt);
   state.whole_pc_minutes->set(minutes);
   if (app) mark_duration_in_menu(*app, minutes);

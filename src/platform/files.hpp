@@ -14,7 +14,8 @@ namespace talvo::platform {
 // was, and the system's message is returned.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of a file, or nothing when it cannot be opened or read.
+// The whole content of a regular file, or nothing when it cannot be opened or read, or is not a
+// regular file (a FIFO, a device or a folder in its place reads as unreadable, without waiting).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace talvo::platform

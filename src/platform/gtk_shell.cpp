@@ -198,8 +198,9 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   g_free(raw);
   PageCall call;
   try {
-    Json message = Json::parse(text);
-    if (!message.is_object()) return FALSE;
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return FALSE;
+    const Json& message = *parsed;
     if (auto key = message.find("invokeKey"); key != message.end() && key->is_string()) call.invoke_key = key->get<std::string>();
     if (auto cmd = message.find("cmd"); cmd != message.end() && cmd->is_string()) call.command = cmd->get<std::string>();
   } catch (...) {

@@ -133,9 +133,22 @@ class CurlCookieJar final : public CookieJar {
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mutexes_;
 };
 
+// Where an answer's body goes, up to its bound.
+struct BodySink {
+  std::string* body;
+  std::optional<std::size_t> limit;
+  bool over = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  const std::size_t length = size * count;
+  if (sink->limit && length > *sink->limit - std::min(*sink->limit, sink->body->size())) {
+    sink->over = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, length);
+  return length;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
@@ -180,7 +193,6 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     auto timeout = request.timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kHttpOverallTimeout));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (const ExtraTrust* trust = extra_trust()) curl_easy_setopt(easy, CURLOPT_CAINFO, trust->ca_file.c_str());
@@ -195,8 +207,11 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    BodySink sink{&response.body, request.max_response_bytes};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    if (request.max_response_bytes)
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_response_bytes));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
 
@@ -205,6 +220,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
+      if (sink.over || code == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected("error sending request: answer longer than " +
+                               std::to_string(request.max_response_bytes.value_or(0)) + " bytes");
       std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));
       return std::unexpected("error sending request: " + text);
     }

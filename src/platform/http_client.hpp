@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ struct HttpRequest {
   // False: the request neither sends cookies from the shared store nor stores the answer's cookies
   // (a request that carries its own Cookie header).
   bool use_cookie_store = true;
+  // An answer whose body would be longer fails (as a request without an answer does); none: no bound.
+  std::optional<std::size_t> max_response_bytes;
 };
 
 struct HttpResponse {
@@ -61,7 +64,8 @@ namespace platform {
 // An empty cookie store usable by `new_http_client`.
 std::shared_ptr<CookieJar> new_cookie_jar();
 
-// The program's HTTPS client on that store: no redirects followed, no user agent, http and https only.
+// The program's HTTPS client on that store: no redirects followed, no default headers (no user agent,
+// no Accept-Encoding: answers come as sent), http and https only.
 // Fails when the store was not made by `new_cookie_jar` or the library cannot start.
 std::expected<std::shared_ptr<HttpClient>, std::string> new_http_client(std::shared_ptr<CookieJar> jar);
 

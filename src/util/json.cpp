@@ -14,7 +14,38 @@ std::string to_json_text(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+namespace {
+
+// True when arrays and objects nest deeper than kMaxJsonDepth anywhere in the text (brackets inside
+// strings do not count). Looked at before parsing: the parser itself would accept any depth, but
+// copying or writing such a value recurses once per level.
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string too_deep_text() { return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
+
+}  // namespace
+
 std::expected<Json, std::string> parse_json(std::string_view text) {
+  if (nests_too_deep(text)) return std::unexpected(too_deep_text());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -27,6 +58,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(std::string("byte-order mark not allowed"));
   }
+  if (nests_too_deep(text)) return std::unexpected(too_deep_text());
   // One set of seen keys per open object; arrays push nothing.
   std::vector<std::set<std::string>> open_objects;
   bool duplicate = false;

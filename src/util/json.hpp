@@ -3,6 +3,7 @@
 // util/: pure helpers: JSON conventions, UTF-8 and Unicode text, base64, UUIDs, semantic versions,
 // URLs and origins.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,11 +24,18 @@ using OrderedJson = nlohmann::ordered_json;
 std::string to_json_text(const Json& value);
 std::string to_json_text(const OrderedJson& value);
 
-// Lenient reading of a message from a peer: any valid JSON document (surrounding white space allowed).
+// The deepest nesting of arrays and objects that a JSON text from outside (a service answer, a
+// helper's reply, a stored file) may have. Far above any real message, far below what the recursive
+// copy, comparison and writing of a value could take on a thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Lenient reading of a message from a peer: any valid JSON document (surrounding white space allowed)
+// nested at most kMaxJsonDepth deep.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
-// Strict reading of a stored file: refuses a byte-order mark, a duplicate key in any object, and
-// anything but white space after the value. The error is a short English description.
+// Strict reading of a stored file: refuses a byte-order mark, a duplicate key in any object, anything
+// but white space after the value, and nesting deeper than kMaxJsonDepth. The error is a short
+// English description.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
 // Typed reads that tell integers from floats: 1.0 is not an integer, and out-of-range values are

@@ -349,3 +349,56 @@ TEST(ControlLoop, ScheduleFlagAndExpiredMissionInTheStatus) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// `depth` objects nested under the key "k" around 1.
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"k":)";
+  text += "1";
+  text += std::string(depth, '}');
+  return text;
+}
+
+TEST(ControlLoop, AnAnswerTooDeepOrTooLongIsDroppedLikeOneThatIsNotJson) {
+  struct Case {
+    const char* name;
+    std::string args;  // of the task's request and of the command
+    std::string padding;
+    bool read;
+  };
+  const Case cases[] = {
+      {"arguments at the nesting bound", nested_objects(kMaxJsonDepth - 6), "", true},
+      {"arguments nested 200 000 deep", nested_objects(200000), "", false},
+      {"an answer within the size bound", "{}", std::string(1 << 20, 'x'), true},
+      {"an answer over the size bound", "{}", std::string(kServiceAnswerMaxBytes, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    std::string id = f.start_mission_now();
+    f.state.session_id->set("S");
+    // Written by hand: a value this deep cannot even be copied.
+    const std::string request = R"({"requestId":"r1","action":"files.list","args":)" + c.args + "}";
+    const std::string task = R"({"status":"running","grantId":")" + id + R"(","sessionId":"S","request":)" + request + "}";
+    f.service.enqueue("POST", kControl,
+                      json(R"({"task":)" + task + R"(,"command":{"id":"c1","action":"stop","args":)" + c.args +
+                           R"(},"pad":")" + c.padding + "\"}"));
+    f.service.enqueue("POST", kControl, json(R"({"task":)" + task + R"(,"pad":")" + c.padding + "\"}"));
+    f.turn_at(1s);
+    f.turn_at(2s);
+    // Read: the command runs, then the request starts; dropped: neither, as for an answer "<html>".
+    EXPECT_EQ(f.commands.size(), c.read ? 1u : 0u);
+    ASSERT_EQ(f.started.size(), c.read ? 1u : 0u);
+    if (c.read) {
+      EXPECT_EQ(to_json_text(f.started[0].operation.args), c.args);
+    }
+    EXPECT_EQ(f.state.session_id->get(), "S");
+    EXPECT_TRUE(f.state.current_mission->get().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace talvo

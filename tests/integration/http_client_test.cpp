@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/state.hpp"
@@ -33,6 +36,21 @@ class LoopbackServer {
       last_headers = req.headers;
       res.status = 201;
       res.set_content(req.body, "application/json");
+    });
+    // A body of that many bytes, its length announced or not (chunked).
+    server_.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+    });
+    server_.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t total = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("text/plain", [total](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        const std::string block(std::min<std::size_t>(300, total - offset), 'x');
+        return sink.write(block.data(), block.size());
+      });
     });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -139,6 +157,35 @@ TEST(HttpClient, ARequestEndsAtItsOwnTimeOut) {
   EXPECT_FALSE(result.error().empty());
   EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
   EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+}
+
+TEST(HttpClient, AsksForNoEncodingAndBoundsTheAnswer) {
+  LoopbackServer server;
+  State state = program_state();
+  ASSERT_TRUE(state.http_client->send(get(server.url("/echo"))));
+  EXPECT_EQ(server.headers().count("Accept-Encoding"), 0u) << "answers come as sent, never compressed";
+
+  struct Case {
+    std::string path;
+    std::size_t length;  // of the body the server sends
+    std::optional<std::size_t> bound;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/sized/", 1000, 1000, true},   {"/sized/", 1001, 1000, false},         {"/chunked/", 1000, 1000, true},
+      {"/chunked/", 5000, 1000, false}, {"/sized/", 0, 0, true},               {"/sized/", 300000, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.path + std::to_string(c.length);
+    HttpRequest request = get(server.url(path));
+    request.max_response_bytes = c.bound;
+    auto answer = state.http_client->send(request);
+    ASSERT_EQ(answer.has_value(), c.ok) << path << (answer ? "" : answer.error());
+    if (answer)
+      EXPECT_EQ(answer->body, std::string(c.length, 'x')) << path;
+    else
+      EXPECT_EQ(answer.error(), "error sending request: answer longer than 1000 bytes") << path;
+  }
 }
 
 TEST(HttpClient, SpeaksOnlyHttpAndHttps) {

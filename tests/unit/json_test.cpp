@@ -60,6 +60,49 @@ TEST(JsonWriter, CompactByteOrderedAndSafeOnBadUtf8) {
   EXPECT_EQ(to_json_text(ordered), R"({"zeta":1,"alpha":2})");
 }
 
+// Nesting `depth` levels of arrays, or of objects under the key "k", around `core`.
+std::string nested(std::size_t depth, bool objects, const std::string& core = "1") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+  text += core;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonNesting, BothReadersRefuseWhatNestsDeeperThanTheBound) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::string half(kMaxJsonDepth / 2, '[');
+  const Case cases[] = {
+      {"arrays at the bound", nested(kMaxJsonDepth, false), true},
+      {"arrays one level deeper", nested(kMaxJsonDepth + 1, false), false},
+      {"objects at the bound", nested(kMaxJsonDepth, true), true},
+      {"objects one level deeper", nested(kMaxJsonDepth + 1, true), false},
+      {"the depth of the deepest branch, not the count of brackets",
+       "[" + nested(kMaxJsonDepth - 1, false) + "," + nested(kMaxJsonDepth - 1, true) + "]", true},
+      {"brackets inside strings do not count", nested(kMaxJsonDepth, false, "\"[[[{{\\\"[[\""), true},
+      {"an escaped quote does not end a string early", nested(kMaxJsonDepth, false, "\"\\\"" + half + "\""), true},
+      {"an escaped backslash ends before the quote", nested(kMaxJsonDepth, false, "\"\\\\\",\"" + half + "\""),
+       true},
+      {"a message as deep as a status reply can be made", nested(200000, true), false},
+  };
+  for (const Case& c : cases) {
+    auto lenient = parse_json(c.text);
+    auto strict = parse_json_strict(c.text);
+    EXPECT_EQ(lenient.has_value(), c.ok) << c.name;
+    EXPECT_EQ(strict.has_value(), c.ok) << c.name;
+    if (!c.ok && !lenient) {
+      EXPECT_EQ(lenient.error(), "nesting deeper than 512 levels") << c.name;
+    }
+    if (c.ok && lenient && strict) {
+      EXPECT_EQ(to_json_text(*lenient), to_json_text(*strict)) << c.name;
+    }
+  }
+}
+
 TEST(JsonMember, AnswersNullForMissingOrNonObject) {
   Json v = {{"a", 1}};
   EXPECT_NE(json_member(v, "a"), nullptr);

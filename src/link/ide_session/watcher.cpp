@@ -1,8 +1,6 @@
 #include "link/ide_session/watcher.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "config/build_settings.hpp"
@@ -13,6 +11,7 @@
 #include "link/bridge/service_api.hpp"
 #include "operations/missions.hpp"
 #include "platform/folders.hpp"
+#include "platform/files.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -72,15 +71,6 @@ std::optional<std::string> service_host(const State& state) {
   auto base = parse_url(state.base_url);
   if (!base || !base->host) return std::nullopt;
   return *base->host;
-}
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
 }
 
 }  // namespace
@@ -174,7 +164,7 @@ void IdeSessionWatcher::sign_in(const std::string& value, TimePoint now) {
   state_.privileged_account->set(privileged);
   if (auto roaming = platform::roaming_data_dir(build_settings().app_identifier)) {
     fs::path file = *roaming / "preferences" / (base64url_encode(*info.user_id) + ".json");
-    if (auto text = read_small_file(file))
+    if (auto text = platform::read_whole_file(file))
       if (auto schedule = read_availability_text(*text); schedule && !validate_availability(*schedule))
         state_.availability->set(*schedule);
   }
