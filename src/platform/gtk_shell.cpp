@@ -2,18 +2,22 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "config/extra_trust.hpp"
+#include "platform/folders.hpp"
 #include "platform/gtk_loop.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
@@ -251,6 +255,40 @@ gboolean on_end_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The web view keeps its data as a browser profile does (it is not a private-browsing view): cookies,
+// storage and its HTTP cache in a folder of its own that only the user can open, by default
+// "webview" in the per-user local data folder. When that folder cannot be made, nothing is kept.
+WebKitWebContext* new_web_context(const AppConfig& config, const WindowSettings& entry) {
+  std::optional<std::filesystem::path> folder;
+  if (!entry.incognito) {
+    if (entry.data_directory) {
+      folder = std::filesystem::path(*entry.data_directory);
+    } else if (auto local = local_data_dir(config.identifier)) {
+      folder = *local / "webview";
+    }
+  }
+  if (folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder->parent_path(), error);
+    const bool made = ::mkdir(folder->c_str(), 0700) == 0 || errno == EEXIST;
+    struct stat info {};
+    if (!made || ::lstat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        ((info.st_mode & 0777) != 0700 && ::chmod(folder->c_str(), 0700) != 0))
+      folder.reset();
+  }
+  WebKitWebsiteDataManager* data =
+      folder ? webkit_website_data_manager_new("base-data-directory", (*folder / "data").c_str(), "base-cache-directory",
+                                               (*folder / "cache").c_str(), nullptr)
+             : webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  if (folder)
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 (*folder / "cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(data);
+  return context;
+}
+
 class GtkAppHandle;
 
 class GtkShellPort final : public ShellPort {
@@ -318,7 +356,7 @@ class GtkShellPort final : public ShellPort {
       g_bytes_unref(bytes);
     }
 
-    WebKitWebContext* web_context = webkit_web_context_get_default();
+    WebKitWebContext* web_context = new_web_context(core_.context.configuration, entry);
     if (const ExtraTrust* trust = extra_trust()) {
       // Test programs only: accept the test server's certificate for its host.
       if (GTlsCertificate* certificate = g_tls_certificate_new_from_file(trust->server_cert_file.c_str(), nullptr)) {
@@ -343,6 +381,7 @@ class GtkShellPort final : public ShellPort {
                                               content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
+    g_object_unref(web_context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &core_);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

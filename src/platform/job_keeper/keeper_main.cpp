@@ -176,13 +176,11 @@ int main(int argc, char** argv) {
   if (getppid() != program) return 1;  // the program ended before the signal was armed
   fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
 
-  int exec_report[2];
-  if (pipe2(exec_report, O_CLOEXEC) != 0) {
-    tell(kFailed, errno);
-    return 127;
-  }
+  // vfork: the command starts at once on this processor, and its exec error (if any) comes back
+  // through memory both share until it execs.
   const pid_t keeper = getpid();
-  const pid_t command = fork();
+  volatile int exec_error = 0;
+  const pid_t command = vfork();
   if (command < 0) {
     tell(kFailed, errno);
     return 127;
@@ -193,18 +191,10 @@ int main(int argc, char** argv) {
     if (getppid() != keeper) _exit(127);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     execv(argv[2], argv + 3);
-    const int error = errno;
-    ssize_t ignored = write(exec_report[1], &error, sizeof error);
-    (void)ignored;
+    exec_error = errno;
     _exit(127);
   }
-  close(exec_report[1]);
-  int exec_error = 0;
-  ssize_t got;
-  do got = read(exec_report[0], &exec_error, sizeof exec_error);
-  while (got < 0 && errno == EINTR);
-  close(exec_report[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+  if (exec_error != 0) {
     int ignored = 0;
     while (waitpid(command, &ignored, 0) < 0 && errno == EINTR) {
     }
