@@ -1,0 +1,2 @@
+// The "files." actions.
+export const actions = {};

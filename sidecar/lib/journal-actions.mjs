@@ -1,0 +1,2 @@
+// "journal.annuler" and "journal.garder".
+export const actions = {};
