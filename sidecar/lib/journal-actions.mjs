@@ -138,8 +138,9 @@ async function restoreMove(ctx, { target, source, copy, avant }) {
     if (copy) await putBack(ctx, copy, target);
     return;
   }
-  // "to" still holds what it held before: the move never happened.
-  if (copy && sameFingerprint(await fingerprint(target.abs), avant)) return;
+  // "from" is still there and "to" still holds what it held before: the move never happened. (With "from"
+  // gone the move did happen, even when what it brought equals what "to" held.)
+  if (copy && atFrom !== null && sameFingerprint(await fingerprint(target.abs), avant)) return;
   if (atFrom !== null) await ctx.conserve(source);
   await makeRestoreParents(ctx, source);
   await moveTree(target.abs, source.abs);

@@ -91,6 +91,16 @@ describe('journal.annuler', () => {
     assert.equal(await fs.readFile(reply.result.conserves[0].copie, 'utf8'), 'nouvel A');
   });
 
+  test('a move over a destination holding the same bytes is still moved back', async () => {
+    await fx.write('x.txt', 'pareil');
+    await fx.write('y.txt', 'pareil');
+    await mustSucceed('files.move', { from: 'x.txt', to: 'y.txt' });
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true, reply.error);
+    assert.equal(await fx.read('x.txt'), 'pareil');
+    assert.equal(await fx.read('y.txt'), 'pareil');
+  });
+
   test('a change interrupted half-way is undone from its kept copy', async () => {
     await fx.write('a.txt', 'contenu complet');
     await assert.rejects(withChange(fx.req('files.write'), { op: 'modification', path: 'a.txt' }, async () => {
