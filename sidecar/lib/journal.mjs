@@ -31,7 +31,7 @@ export const COPIES_NAME = 'copies';
 export const OPS = ['creation', 'mkdir', 'copy', 'modification', 'move', 'delete'];
 
 // A journal larger than this is not read: it is not one this worker wrote.
-const MAX_JOURNAL_BYTES = 64 * 1024 * 1024;
+const MAX_JOURNAL_BYTES = 16 * 1024 * 1024;
 
 // Whether each journal write is flushed to disk before it replaces the old one. Tests that make thousands
 // of changes on throw-away folders turn it off.
