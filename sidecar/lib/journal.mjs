@@ -166,7 +166,11 @@ export async function withChange(req, entry, change) {
   const record = { ...entry, id, date: new Date().toISOString() };
   let avant = null;
   let copy = null;
-  if ((await lstatOrNull(target)) !== null) {
+  const existing = await lstatOrNull(target);
+  if (existing !== null && typeOf(existing) === 'autre') {
+    throw new UserError(`« ${changed} » n’est ni un fichier ni un dossier : il ne peut pas être modifié`);
+  }
+  if (existing !== null) {
     const copies = await ownSubfolder(dir, COPIES_NAME);
     copy = path.join(copies, id);
     avant = await copyTree(target, copy);
