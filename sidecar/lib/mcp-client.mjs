@@ -31,6 +31,8 @@ export class McpConnection {
     this.closed = false;
     this.failure = null;
     this.pid = null;
+    // Called with each line the server writes on its error output, when set.
+    this.onStderrLine = null;
   }
 
   // Starts command with args and completes the MCP handshake. Throws UserError (French) on failure, with
@@ -39,8 +41,14 @@ export class McpConnection {
     this.transport = new StdioClientTransport({
       command, args, env, cwd, stderr: 'pipe', maxBufferSize: MAX_MESSAGE_BYTES,
     });
+    let partial = '';
     this.transport.stderr?.on('data', (chunk) => {
-      this.stderr = (this.stderr + chunk.toString('utf8')).slice(-STDERR_KEEP);
+      const text = chunk.toString('utf8');
+      this.stderr = (this.stderr + text).slice(-STDERR_KEEP);
+      if (!this.onStderrLine) return;
+      const lines = (partial + text).split('\n');
+      partial = lines.pop().slice(-STDERR_KEEP);
+      for (const line of lines) this.onStderrLine(line);
     });
     this.client = new Client(CLIENT_INFO, { capabilities: {} });
     this.client.onclose = () => {

@@ -7,7 +7,6 @@ import { UserError } from './errors.mjs';
 import { resolveInRoot } from './paths.mjs';
 import { findOnPath } from './procs.mjs';
 import { jsonBytes, cutToJsonBytes } from './bound.mjs';
-import { McpConnection, serverEnvironment } from './mcp-client.mjs';
 
 // Below the program's 900 s limit for "mcp.local.start" and "mcp.local.call", and its 30 s limit for the
 // other two, so that the user gets a sentence rather than a killed worker.
@@ -136,6 +135,8 @@ async function start(req) {
   const cwd = await resolveInRoot(req, '.');
   const launch = launchCommand(launcher);
   if (!launch) throw new UserError(notInstalled(launcher));
+  // The MCP client library is loaded at the first use only: most workers never need it.
+  const { McpConnection, serverEnvironment } = await import('./mcp-client.mjs');
   const id = `mcp${++counter}`;
   const conn = new McpConnection(`« ${launcher.commande} »`);
   await conn.start(
