@@ -59,6 +59,15 @@ async function assertChromium() {
   }
 }
 
+// The request's allowed origins (an empty list: any https page).
+function originsOf(req) {
+  try {
+    return guard.normalizeOrigins(req.origins);
+  } catch {
+    throw new UserError('Requête invalide : « origins » doit être une liste');
+  }
+}
+
 function refusalText(refusal) {
   const word = { navigation: 'Navigation', redirection: 'Redirection', 'nouvelle page': 'Nouvelle page' }[refusal.kind] ?? 'Navigation';
   let shown = refusal.url;
@@ -75,7 +84,7 @@ function refusalText(refusal) {
 function checkedUrl(req) {
   const url = req.args.url;
   if (typeof url !== 'string' || url === '') throw new UserError('« url » requise : une adresse https');
-  const reason = guard.refusalReason(url, guard.normalizeOrigins(req.origins));
+  const reason = guard.refusalReason(url, originsOf(req));
   if (reason) throw new UserError(refusalText({ kind: 'navigation', url, reason }));
   return new URL(url).href;
 }
@@ -150,7 +159,7 @@ async function launch(req) {
   await assertChromium();
   const { chromium } = await import('playwright-core');
   const profile = await ownedDataFolder('navigateur');
-  const state = { context: null, current: null, refusals: [], windowOpens: 0, origins: guard.normalizeOrigins(req.origins) };
+  const state = { context: null, current: null, refusals: [], windowOpens: 0, origins: originsOf(req) };
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
@@ -197,7 +206,7 @@ async function ensureBrowser(req) {
     });
     browser = await starting;
   }
-  browser.origins = guard.normalizeOrigins(req.origins);
+  browser.origins = originsOf(req);
   return browser;
 }
 
@@ -226,8 +235,10 @@ async function guarded(state, action) {
   return result;
 }
 
+const shorten = (text, max) => (text.length > max ? `${text.slice(0, max)}…` : text);
+
 async function pageInfo(page) {
-  return { url: page.url(), titre: await page.title().catch(() => '') };
+  return { url: shorten(page.url(), 2000), titre: shorten(await page.title().catch(() => ''), 1000) };
 }
 
 function navigationError(err) {
@@ -343,7 +354,7 @@ async function startMcp(req) {
   const { McpConnection, serverEnvironment } = await import('./mcp-client.mjs');
   const profile = userProfileDir();
   if (await profileInUse(profile)) throw new UserError(PROFILE_IN_USE);
-  const origins = guard.normalizeOrigins(req.origins);
+  const origins = originsOf(req);
   const work = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-chrome-mcp-'));
   const config = {
     browser: {
@@ -354,6 +365,9 @@ async function startMcp(req) {
         headless: !hasDisplay(),
         chromiumSandbox: sandboxOn(),
         args: extraArgs,
+        // The profile's saved sessions and passwords are sealed with the desktop's key store: let
+        // Chromium use it as it does when the user starts it.
+        ignoreDefaultArgs: ['--password-store=basic'],
       },
       initPage: [require.resolve('./navigation-guard.cjs')],
     },
@@ -399,7 +413,7 @@ async function closeMcp() {
 }
 
 async function ensureMcp(req) {
-  const origins = guard.normalizeOrigins(req.origins);
+  const origins = originsOf(req);
   if (mcp && (mcp.conn.closed || JSON.stringify(mcp.origins) !== JSON.stringify(origins))) await closeMcp();
   if (!mcp) mcp = await startMcp(req);
   return mcp;
@@ -438,7 +452,7 @@ async function mcpCall(state, tool, args) {
 function pageFields(text) {
   const url = text.match(/^- Page URL: (.*)$/m)?.[1] ?? null;
   const titre = text.match(/^- Page Title: (.*)$/m)?.[1] ?? null;
-  return { url, titre };
+  return { url: url && shorten(url, 2000), titre: titre && shorten(titre, 1000) };
 }
 
 // Elements of a snapshot of the MCP server: lines "- role "name" [attributes] [ref=eN]".

@@ -22,22 +22,27 @@ function refusalReason(url, origins) {
   }
   if (parsed.protocol !== 'https:') return 'seules les pages https peuvent être ouvertes';
   if (origins.length > 0 && !origins.includes(parsed.origin)) {
-    return `ce site n’est pas dans la liste des sites autorisés pour cette mission (${origins.join(', ')})`;
+    const shown = origins.filter((o) => !o.startsWith('\u0000'));
+    return `ce site n’est pas dans la liste des sites autorisés pour cette mission (${shown.join(', ') || 'aucun site valide'})`;
   }
   return null;
 }
 
 // The allowed origins in the form URL.origin gives (the program sends ASCII origins; this also drops a
-// trailing "/" or a default port).
+// trailing "/" or a default port). An entry that is not an origin allows nothing, but still keeps the list
+// from being empty: a list that was given never widens to "any https page".
 function normalizeOrigins(list) {
+  if (!Array.isArray(list)) throw new TypeError('origins: array expected');
   const out = [];
-  for (const item of Array.isArray(list) ? list : []) {
+  for (const item of list) {
+    let origin = null;
     try {
-      const origin = new URL(String(item)).origin;
-      if (origin !== 'null' && !out.includes(origin)) out.push(origin);
+      origin = new URL(String(item)).origin;
     } catch {
-      // Not an origin: it allows nothing.
+      // Not a URL.
     }
+    const entry = origin && origin !== 'null' ? origin : `\u0000invalide:${String(item)}`;
+    if (!out.includes(entry)) out.push(entry);
   }
   return out;
 }

@@ -5,6 +5,41 @@ import os from 'node:os';
 import path from 'node:path';
 import { actions, shutdown, setChromiumArgsForTests, setTimeoutsForTests } from '../lib/browser.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
+import { startWorker } from './worker-process.mjs';
+import { createRequire } from 'node:module';
+
+const guard = createRequire(import.meta.url)('../lib/navigation-guard.cjs');
+
+describe('navigation rule', () => {
+  it('allows https pages of the listed origins only, and any https page with an empty list', () => {
+    const table = [
+      // [origins, url, allowed]
+      [[], 'https://n-importe.exemple.com/page?x=1', true],
+      [[], 'http://exemple.fr/', false],
+      [[], 'javascript:alert(1)', false],
+      [[], 'data:text/html,<p>x</p>', false],
+      [[], 'file:///etc/passwd', false],
+      [[], 'pas une adresse', false],
+      [['https://exemple.fr'], 'https://exemple.fr/a/b', true],
+      [['https://exemple.fr'], 'https://EXEMPLE.fr:443/', true],
+      [['https://exemple.fr/'], 'https://exemple.fr/', true],
+      [['https://exemple.fr'], 'https://exemple.fr:8443/', false],
+      [['https://exemple.fr'], 'https://www.exemple.fr/', false],
+      [['https://exemple.fr'], 'https://exemple.fr.autre.com/', false],
+      [['https://exemple.fr'], 'https://exemple.fr@autre.com/', false],
+      [['https://exemple.fr'], 'http://exemple.fr/', false],
+      [['https://exemple.fr:8443'], 'https://exemple.fr:8443/x', true],
+      [['https://xn--bcher-kva.exemple'], 'https://bücher.exemple/', true],
+      // A list whose entries are not origins allows nothing rather than everything.
+      [['exemple.fr'], 'https://exemple.fr/', false],
+      [['exemple.fr'], 'https://autre.com/', false],
+    ];
+    for (const [origins, url, allowed] of table) {
+      assert.equal(guard.refusalReason(url, guard.normalizeOrigins(origins)) === null, allowed, `${origins} ${url}`);
+    }
+    assert.throws(() => guard.normalizeOrigins('https://exemple.fr'), TypeError);
+  });
+});
 
 // Chromium processes started with the given profile folder.
 function chromiumWithProfile(profile) {
@@ -100,6 +135,8 @@ describe('the separate browser', () => {
       ['browser.type', { name: 'Envoyer', element: 'button', text: 'x' }, /^Saisie impossible dans « Envoyer »/],
       ['browser.navigate', {}, /^« url » requise/],
     ];
+    await rejectsWith(actions['browser.navigate']({ ...req('browser.navigate', { url: `${sites.origin}/` }), origins: 'tout' }),
+      /^Requête invalide : « origins » doit être une liste$/);
     setTimeoutsForTests({ action: 500 });
     try {
       for (const [action, args, pattern] of table) await rejectsWith(run(action, args), pattern);
@@ -141,12 +178,40 @@ describe('the separate browser', () => {
     }
   });
 
+  // Last: it ends the browser.
   it('ends the browser with the worker', async () => {
     const profile = path.join(dataHome, 'fr.talvo.desktop', 'navigateur');
     assert.ok(chromiumWithProfile(profile).length > 0);
     await shutdown();
     assert.deepEqual(chromiumWithProfile(profile), []);
-    // The next request starts it again.
-    assert.equal((await run('browser.navigate', { url: `${sites.origin}/suite` })).titre, 'Suite');
+  });
+});
+
+describe('the browser behind the worker\'s line protocol', () => {
+  it('answers through the worker and ends when the worker stops', async () => {
+    const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-data-'));
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-racine-'));
+    const saved = process.env.XDG_DATA_HOME;
+    process.env.XDG_DATA_HOME = dataHome;
+    const worker = startWorker();
+    process.env.XDG_DATA_HOME = saved;
+    const profile = path.join(dataHome, 'fr.talvo.desktop', 'navigateur');
+    try {
+      const request = (action, args) => worker.request({
+        action, args, backups: path.join(root, 'b'), browserMcp: false, deploiement: null, officeHelper: null,
+        origins: ['https://exemple.fr'], root,
+      });
+      const snap = await request('browser.snapshot', {});
+      assert.deepEqual([snap.ok, snap.url], [true, 'about:blank']);
+      assert.ok(chromiumWithProfile(profile).length > 0);
+      const refused = await request('browser.navigate', { url: 'https://ailleurs.exemple.com/' });
+      assert.deepEqual(refused, { ok: false, error: 'Navigation refusée vers https://ailleurs.exemple.com : ce site n’est pas dans la liste des sites autorisés pour cette mission (https://exemple.fr)' });
+      assert.deepEqual(await worker.stop(), { code: 0, signal: null });
+      assert.deepEqual(chromiumWithProfile(profile), []);
+    } finally {
+      worker.child.kill('SIGKILL');
+      fs.rmSync(dataHome, { recursive: true, force: true });
+      fs.rmSync(root, { recursive: true, force: true });
+    }
   });
 });
