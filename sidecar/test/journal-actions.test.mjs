@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
@@ -99,6 +100,16 @@ describe('journal.annuler', () => {
     assert.equal(reply.ok, true, reply.error);
     assert.equal(await fx.read('x.txt'), 'pareil');
     assert.equal(await fx.read('y.txt'), 'pareil');
+  });
+
+  test('a folder holding a pipe is restored with its files; the pipe itself is never touched', async () => {
+    await fx.write('d/f.txt', 'F');
+    assert.equal(spawnSync('mkfifo', [fx.at('d/tube')]).status, 0);
+    assert.match((await call(fx, 'files.delete', { path: 'd/tube' })).error, /n’est ni un fichier ni un dossier/);
+    await mustSucceed('files.delete', { path: 'd' });
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true, reply.error);
+    assert.deepEqual(await snapshot(fx.root), [['d', 'dossier'], ['d/f.txt', `fichier:${Buffer.from('F').toString('base64')}`]]);
   });
 
   test('a change interrupted half-way is undone from its kept copy', async () => {
