@@ -185,13 +185,19 @@ function expandKeyPath(keyPath) {
   return keyPath;
 }
 
+// A file path as one ssh option value: ssh splits option values at spaces and expands "%" tokens in them.
+function sshPathValue(file) {
+  if (/["\\\n\r]/.test(file)) throw new UserError(`Chemin inutilisable par ssh : « ${file} »`);
+  return `"${file.replace(/%/g, '%%')}"`;
+}
+
 // Options common to ssh and scp. -F /dev/null: no configuration file of the user's or of the system
 // (no alias, proxy or forwarding can change where or how we connect).
 function sshOptions({ keyFile, knownHosts, alias }) {
   const o = (v) => ['-o', v];
   return [
     '-F', '/dev/null',
-    '-i', keyFile,
+    '-i', keyFile.replace(/%/g, '%%'),
     ...o('BatchMode=yes'),
     ...o('IdentitiesOnly=yes'),
     ...o('IdentityAgent=none'),
@@ -200,7 +206,7 @@ function sshOptions({ keyFile, knownHosts, alias }) {
     ...o('ClearAllForwardings=yes'),
     ...o('PermitLocalCommand=no'),
     ...o('StrictHostKeyChecking=accept-new'),
-    ...o(`UserKnownHostsFile=${knownHosts}`),
+    ...o(`UserKnownHostsFile=${sshPathValue(knownHosts)}`),
     ...o(`HostKeyAlias=${alias}`),
     ...o('CheckHostIP=no'),
     ...o('UpdateHostKeys=no'),

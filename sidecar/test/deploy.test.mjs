@@ -143,7 +143,8 @@ describe('deploy.run against a loopback sshd', () => {
   let fx;
 
   before(async () => {
-    dataHome = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-data-'));
+    // Spaces and "%" in the data folder must reach ssh intact.
+    dataHome = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo données 100%-'));
     process.env.XDG_DATA_HOME = dataHome;
     allowLoopbackForTests(true);
     sshDir = await makeSshFolder();
