@@ -25,8 +25,13 @@ const guard = require('./navigation-guard.cjs');
 export const CHROMIUM = '/usr/bin/chromium';
 const SNAPSHOT_BUDGET = 100_000;
 
-// Below the program's 30 s limit for the browser actions (900 s for "browser.mcp").
-const timeouts = { navigate: 20_000, action: 8_000, find: 5_000, mcpStart: 120_000, mcpCall: 60_000 };
+// A browser action ends within "request" milliseconds, below the program's 30 s limit (900 s for
+// "browser.mcp"), the browser's start included; "action" bounds one click or fill, "find" the wait for a
+// target to appear.
+const timeouts = { request: 25_000, action: 8_000, find: 5_000, mcpStart: 120_000, mcpCall: 60_000 };
+
+// Milliseconds left before deadline (at least 1, so that a wait still fails cleanly).
+const left = (deadline) => Math.max(1, deadline - Date.now());
 
 // Test seams (never request members): extra Chromium switches (a test's certificate), the user profile
 // that "browser.mcp" drives, and shorter waits.
@@ -132,8 +137,8 @@ function candidateLocators(page, name, element, kind) {
   return out;
 }
 
-async function findTarget(page, name, element, kind) {
-  const until = Date.now() + timeouts.find;
+async function findTarget(page, name, element, kind, deadline) {
+  const until = Math.min(Date.now() + timeouts.find, deadline);
   for (;;) {
     for (const locator of candidateLocators(page, name, element, kind)) {
       const count = await locator.count().catch(() => 0);
@@ -155,7 +160,7 @@ async function findTarget(page, name, element, kind) {
 let browser = null; // { context, current, refusals, origins }
 let starting = null;
 
-async function launch(req) {
+async function launch(req, deadline) {
   await assertChromium();
   const { chromium } = await import('playwright-core');
   const profile = await ownedDataFolder('navigateur');
@@ -168,7 +173,7 @@ async function launch(req) {
       chromiumSandbox: sandboxOn(),
       args: extraArgs,
       viewport: hasDisplay() ? null : { width: 1280, height: 900 },
-      timeout: timeouts.navigate,
+      timeout: left(deadline),
     });
   } catch (err) {
     const text = String(err?.message ?? err);
@@ -199,9 +204,9 @@ async function launch(req) {
 }
 
 // The running browser (started at the first use), with the request's origins in force.
-async function ensureBrowser(req) {
+async function ensureBrowser(req, deadline) {
   if (!browser) {
-    starting ??= launch(req).finally(() => {
+    starting ??= launch(req, deadline).finally(() => {
       starting = null;
     });
     browser = await starting;
@@ -244,18 +249,19 @@ async function pageInfo(page) {
 function navigationError(err) {
   if (err instanceof UserError) return err;
   const text = String(err?.message ?? err);
-  if (/Timeout/i.test(text)) return new UserError(`La page n’a pas répondu en ${timeouts.navigate / 1000} s`);
+  if (/Timeout/i.test(text)) return new UserError('La page n’a pas répondu à temps');
   const code = text.match(/net::(ERR_[A-Z_]+)/);
   if (code) return new UserError(`Page inaccessible (${code[1]})`);
   return new UserError(`Navigation impossible : ${text.split('\n')[0].slice(0, 300)}`);
 }
 
 async function navigate(req) {
+  const deadline = Date.now() + timeouts.request;
   const url = checkedUrl(req);
-  const state = await ensureBrowser(req);
+  const state = await ensureBrowser(req, deadline);
   return guarded(state, async (page) => {
     try {
-      await page.goto(url, { waitUntil: 'domcontentloaded', timeout: timeouts.navigate });
+      await page.goto(url, { waitUntil: 'domcontentloaded', timeout: left(deadline) });
     } catch (err) {
       throw navigationError(err);
     }
@@ -264,41 +270,41 @@ async function navigate(req) {
 }
 
 async function snapshot(req) {
-  const state = await ensureBrowser(req);
+  const deadline = Date.now() + timeouts.request;
+  const state = await ensureBrowser(req, deadline);
   return guarded(state, async (page) => {
-    const text = await page.locator('body').ariaSnapshot({ timeout: timeouts.action }).catch(() => '');
+    const text = await page.locator('body').ariaSnapshot({ timeout: Math.min(timeouts.action, left(deadline)) }).catch(() => '');
     const { text: shown, cut } = cutToJsonBytes(text, SNAPSHOT_BUDGET);
     return { ok: true, ...(await pageInfo(page)), snapshot: shown, tronque: cut };
   });
 }
 
-// After a click or a key press: let a navigation it started reach its first paint of content.
-async function settle(page) {
-  await page.waitForLoadState('domcontentloaded', { timeout: timeouts.navigate }).catch(() => {});
+// After a click: let a navigation it started load its document.
+async function settle(page, deadline) {
+  await page.waitForLoadState('domcontentloaded', { timeout: left(deadline) }).catch(() => {});
 }
 
 async function click(req) {
+  const deadline = Date.now() + timeouts.request;
   const name = textArg(req, 'name', 'le nom accessible de l’élément à cliquer');
-  const state = await ensureBrowser(req);
-  const before = state.current;
+  const state = await ensureBrowser(req, deadline);
   return guarded(state, async (page) => {
-    const target = await findTarget(page, name, req.args.element, 'click');
+    const target = await findTarget(page, name, req.args.element, 'click', deadline);
     const opens = state.windowOpens;
     const refusals = state.refusals.length;
     try {
-      await target.click({ timeout: timeouts.action });
+      await target.click({ timeout: Math.min(timeouts.action, left(deadline)) });
     } catch (err) {
       throw new UserError(`Clic impossible sur « ${name} » : élément masqué, désactivé ou recouvert`);
     }
-    await settle(page);
+    await settle(page, deadline);
     // A new page asked for by the click: wait until it exists (or is refused).
-    const until = Date.now() + timeouts.navigate;
-    while (state.windowOpens > opens && state.current === page && state.refusals.length === refusals && Date.now() < until) {
+    while (state.windowOpens > opens && state.current === page && state.refusals.length === refusals && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 25));
     }
     const now = await currentPage(state);
-    if (now !== page) await settle(now);
-    return { ok: true, ...(await pageInfo(now)), nouvellePage: now !== before };
+    if (now !== page) await settle(now, deadline);
+    return { ok: true, ...(await pageInfo(now)), nouvellePage: now !== page };
   });
 }
 
@@ -306,11 +312,12 @@ async function type(req) {
   const name = textArg(req, 'name', 'le nom accessible du champ');
   const text = req.args.text;
   if (typeof text !== 'string') throw new UserError('« text » requis : le texte à saisir');
-  const state = await ensureBrowser(req);
+  const deadline = Date.now() + timeouts.request;
+  const state = await ensureBrowser(req, deadline);
   return guarded(state, async (page) => {
-    const target = await findTarget(page, name, req.args.element, 'type');
+    const target = await findTarget(page, name, req.args.element, 'type', deadline);
     try {
-      await target.fill(text, { timeout: timeouts.action });
+      await target.fill(text, { timeout: Math.min(timeouts.action, left(deadline)) });
     } catch (err) {
       throw new UserError(`Saisie impossible dans « ${name} » : ce n’est pas un champ modifiable`);
     }
@@ -373,7 +380,7 @@ async function startMcp(req) {
     },
     outputDir: path.join(work, 'sorties'),
     snapshot: { mode: 'none' },
-    timeouts: { navigation: timeouts.navigate, action: timeouts.action },
+    timeouts: { navigation: timeouts.mcpCall - 10_000, action: timeouts.action },
   };
   const configFile = path.join(work, 'config.json');
   await fs.writeFile(configFile, JSON.stringify(config), { mode: 0o600 });

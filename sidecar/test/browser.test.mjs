@@ -145,6 +145,15 @@ describe('the separate browser', () => {
     }
   });
 
+  it('answers within its time limit when a page never loads', async () => {
+    setTimeoutsForTests({ request: 500 });
+    try {
+      await rejectsWith(run('browser.navigate', { url: `${sites.origin}/lente` }), /^La page n’a pas répondu à temps$/);
+    } finally {
+      setTimeoutsForTests({ request: 25_000 });
+    }
+  });
+
   it('keeps navigation on the allowed origins: direct, redirected, by a link or in a new page', async () => {
     await run('browser.navigate', { url: `${sites.origin}/` });
     const refusal = (kind) => new RegExp(`^${kind} refusée vers ${sites.otherOrigin.replace(/[.]/g, '\\.')} : ce site n’est pas dans la liste des sites autorisés pour cette mission \\(${sites.origin.replace(/[.]/g, '\\.')}\\)$`);
