@@ -456,6 +456,18 @@ async function mcpCall(state, tool, args) {
   return text;
 }
 
+// The server's answer, unless the page it shows is not on an allowed site (a tab the user had open, say):
+// such a page is never read back.
+export function readablePage(origins, text) {
+  const url = text.match(/^- Page URL: (.*)$/m)?.[1];
+  if (url === undefined || guard.NEUTRAL_URLS.has(url)) return text;
+  const reason = guard.refusalReason(url, origins);
+  if (reason) {
+    throw new UserError(`La page affichée n’est pas lisible : ${reason}. Ouvrez d’abord une page autorisée (op « navigate »).`);
+  }
+  return text;
+}
+
 function pageFields(text) {
   const url = text.match(/^- Page URL: (.*)$/m)?.[1] ?? null;
   const titre = text.match(/^- Page Title: (.*)$/m)?.[1] ?? null;
@@ -482,7 +494,7 @@ export function snapshotElements(text) {
 
 async function mcpTarget(state, name, element, kind) {
   const roles = roleOf(element, kind === 'click' ? [...CLICK_ROLES, 'generic', 'text'] : TYPE_ROLES);
-  const text = await mcpCall(state, 'browser_snapshot', {});
+  const text = readablePage(state.origins, await mcpCall(state, 'browser_snapshot', {}));
   const wanted = name.trim().replace(/\s+/g, ' ');
   const match = snapshotElements(text).find((e) => roles.includes(e.role) && e.name.trim().replace(/\s+/g, ' ') === wanted);
   if (!match) throw new UserError(`Aucun élément « ${name} »${element ? ` (${element})` : ''} sur la page`);
@@ -503,13 +515,13 @@ async function browserMcp(req) {
   if (op === 'navigate') {
     text = await mcpCall(state, 'browser_navigate', { url });
   } else if (op === 'snapshot') {
-    text = await mcpCall(state, 'browser_snapshot', {});
+    text = readablePage(state.origins, await mcpCall(state, 'browser_snapshot', {}));
   } else {
     const target = await mcpTarget(state, name, req.args.element, op);
     const description = `${name} ${req.args.element ?? ''}`.trim();
-    text = op === 'click'
+    text = readablePage(state.origins, op === 'click'
       ? await mcpCall(state, 'browser_click', { element: description, target: target.ref })
-      : await mcpCall(state, 'browser_type', { element: description, target: target.ref, text: req.args.text });
+      : await mcpCall(state, 'browser_type', { element: description, target: target.ref, text: req.args.text }));
   }
   const { text: shown, cut } = cutToJsonBytes(text, SNAPSHOT_BUDGET);
   return { ok: true, op, ...pageFields(text), resultat: shown, tronque: cut };

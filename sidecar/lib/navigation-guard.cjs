@@ -8,7 +8,7 @@
 //   (their first request comes before their page object exists);
 // - a DevTools "Fetch" interception on each page refuses redirect hops, which routes never see;
 // - a page that still ends up on another origin (a new page's own redirect, before its interception is
-//   in place) is sent back to about:blank at once, and the refusal is reported all the same.
+//   in place) is reported, and sent back to about:blank at once unless told otherwise.
 
 const NEUTRAL_URLS = new Set(['', 'about:blank', 'chrome-error://chromewebdata/']);
 
@@ -53,7 +53,8 @@ const guardedPages = new WeakSet();
 // getOrigins() gives the allowed origins at the moment of each check; onRefusal({ kind, url, reason }) is
 // told of every refusal ("navigation", "redirection" or "nouvelle page"); a refused request is aborted, so
 // the page stays where it was; onWindowOpen(url), when given, is told as soon as a page asks for a new page
-// (before the new page exists).
+// (before the new page exists); blankForeignPages: false leaves a page that shows another origin as it is
+// (the user's own tabs), only reported.
 async function guardContext(context, options) {
   const { getOrigins, onRefusal } = options;
   if (guardedContexts.has(context)) return;
@@ -81,7 +82,7 @@ async function guardContext(context, options) {
   await Promise.all(context.pages().map((page) => guardPage(page, options)));
 }
 
-async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null }) {
+async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null, blankForeignPages = true }) {
   if (guardedPages.has(page)) return;
   guardedPages.add(page);
   page.on('framenavigated', (frame) => {
@@ -89,7 +90,7 @@ async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null }) {
     const reason = refusalReason(frame.url(), getOrigins());
     if (!reason) return;
     onRefusal({ kind: 'navigation', url: frame.url(), reason });
-    page.goto('about:blank').catch(() => {});
+    if (blankForeignPages) page.goto('about:blank').catch(() => {});
   });
   const session = await page.context().newCDPSession(page);
   const tree = await session.send('Page.getFrameTree');
@@ -111,7 +112,8 @@ async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null }) {
 }
 
 // The browser MCP server's "init page" entry: the origins come from its environment, and each refusal is
-// written on its error output, where the worker reads it.
+// written on its error output, where the worker reads it. The user's own tabs are never blanked: the
+// worker refuses to read a page that is not on an allowed site.
 const REFUSAL_MARK = 'talvo-navigation-refusee ';
 
 async function initPage({ page }) {
@@ -119,9 +121,10 @@ async function initPage({ page }) {
   const options = {
     getOrigins: () => origins,
     onRefusal: (refusal) => process.stderr.write(`${REFUSAL_MARK}${JSON.stringify(refusal)}\n`),
+    blankForeignPages: false,
   };
   await guardContext(page.context(), options);
   await guardPage(page, options);
 }
 
-module.exports = { refusalReason, normalizeOrigins, guardContext, guardPage, REFUSAL_MARK, default: initPage };
+module.exports = { refusalReason, normalizeOrigins, guardContext, guardPage, NEUTRAL_URLS, REFUSAL_MARK, default: initPage };

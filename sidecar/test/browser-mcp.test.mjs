@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  actions, shutdown, setChromiumArgsForTests, setUserProfileForTests, snapshotElements,
+  actions, shutdown, setChromiumArgsForTests, setUserProfileForTests, snapshotElements, readablePage,
 } from '../lib/browser.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
 
@@ -44,6 +44,20 @@ describe('snapshot lines of the browser MCP server', () => {
       { role: 'button', name: 'Envoyer le "dossier"', ref: 'e3' },
       { role: 'textbox', name: 'Nom', ref: 'e5' },
     ]);
+  });
+});
+
+describe('pages of the user\'s profile that the agent may read', () => {
+  it('reads only pages of the allowed sites, blank and error pages aside', () => {
+    const page = (url) => `### Page\n- Page URL: ${url}\n- Page Title: T\n### Snapshot\n- text: secret`;
+    const origins = ['https://exemple.fr'];
+    for (const url of ['https://exemple.fr/compte', 'about:blank', 'chrome-error://chromewebdata/']) {
+      assert.equal(readablePage(origins, page(url)), page(url));
+    }
+    for (const url of ['https://banque.exemple.com/', 'chrome://newtab/', 'http://exemple.fr/']) {
+      assert.throws(() => readablePage(origins, page(url)), (err) => err.name === 'UserError' && /^La page affichée n’est pas lisible/.test(err.message), url);
+    }
+    assert.equal(readablePage([], page('https://banque.exemple.com/')), page('https://banque.exemple.com/'));
   });
 });
 
