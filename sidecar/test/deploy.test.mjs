@@ -2,12 +2,13 @@ import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {
   actions, allowLoopbackForTests, setLookupForTests, isForbiddenAddress, shellQuote, checkTarget,
 } from '../lib/deploy.mjs';
-import { makeSshFolder, startSshd } from './fixtures/sshd.mjs';
+import { makeSshFolder, startSshd, ipv6Loopback } from './fixtures/sshd.mjs';
 
 const deploy = actions['deploy.run'];
 
@@ -226,6 +227,14 @@ describe('deploy.run against a loopback sshd', () => {
     await rejectsWith(deploy(fx.req({ ...fx.target, keyPath: path.join(sshDir, 'absent') })), /^Clé SSH introuvable/);
     await rejectsWith(deploy(fx.req({ ...fx.target, keyPath: 'relative/key' })), /^Chemin de clé absolu requis/);
     await rejectsWith(deploy(fx.req(null)), /^Cible de déploiement absente$/);
+    // A port where nothing listens (taken from a server that is then closed).
+    const closedPort = await new Promise((resolve) => {
+      const srv = net.createServer().listen(0, '127.0.0.1', () => {
+        const { port } = srv.address();
+        srv.close(() => resolve(port));
+      });
+    });
+    await rejectsWith(deploy(fx.req({ ...fx.target, port: closedPort })), new RegExp(`^Connexion refusée par 127\\.0\\.0\\.1:${closedPort}`));
   });
 
   it('never reads a host or user beginning with "-" as an option', async () => {
@@ -236,12 +245,15 @@ describe('deploy.run against a loopback sshd', () => {
     process.chdir(fx.base);
     try {
       await fs.writeFile(path.join(fx.base, 'evil'), `ProxyCommand touch ${marker}\nLocalCommand touch ${marker}\n`);
+      // Through the IPv6 loopback when there is one: scp needs the address in brackets.
+      const address = await ipv6Loopback() ? '::1' : '127.0.0.1';
       setLookupForTests(async (host) => {
         assert.equal(host, '-Fevil');
-        return [{ address: '127.0.0.1', family: 4 }];
+        return [{ address, family: address === '::1' ? 6 : 4 }];
       });
       const reply = await deploy(fx.req({ ...fx.target, host: '-Fevil' }));
-      assert.equal(reply.ok, true);
+      assert.deepEqual([reply.ok, reply.adresse], [true, address]);
+      assert.equal(await fs.readFile(path.join(fx.remoteDir, 'site', 'index.html'), 'utf8'), '<h1>Bonjour</h1>\n');
       setLookupForTests(null);
       await rejectsWith(deploy(fx.req({ ...fx.target, user: '-Fevil' })), /^Utilisateur SSH refusé par ssh : nom invalide$/);
       assert.equal(await exists(marker), false);
