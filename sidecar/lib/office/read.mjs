@@ -1,13 +1,13 @@
 // Reading documents: what a document holds (document.inspect), a range of a workbook (document.excel_range)
 // and per-column statistics (document.excel_analyze).
 
-import ExcelJS from 'exceljs';
 import JSZip from 'jszip';
 import mammoth from 'mammoth';
 import { UserError } from '../errors.mjs';
 import {
   args, clipText, columnName, extensionOf, fitReply, parseRange, pathArg, rangeText, readDocument,
 } from './common.mjs';
+import { openWorkbook, readRows, sheetOf, STOP } from './xlsx-read.mjs';
 
 const TEXT_BUDGET_BYTES = 60000;
 const PREVIEW_ROWS = 5;
@@ -18,65 +18,29 @@ const TOP_VALUES = 10;
 
 export const WORKBOOK_EXTENSIONS = ['.xlsx', '.xlsm'];
 
-export async function loadWorkbook(bytes, rel) {
-  const wb = new ExcelJS.Workbook();
-  try {
-    await wb.xlsx.load(bytes);
-  } catch (err) {
-    throw new UserError(`« ${rel} » n’est pas un classeur Excel lisible (${String(err?.message ?? err).slice(0, 200)})`);
-  }
-  return wb;
-}
-
-export function sheetOf(wb, name) {
-  if (name === undefined || name === null || name === '') {
-    const first = wb.worksheets[0];
-    if (!first) throw new UserError('Le classeur ne contient aucune feuille');
-    return first;
-  }
-  if (typeof name !== 'string') throw new UserError('« sheet » : nom de feuille attendu');
-  const ws = wb.worksheets.find((w) => w.name === name);
-  if (!ws) {
-    throw new UserError(`Feuille introuvable : « ${name} » (feuilles : ${wb.worksheets.map((w) => w.name).join(', ')})`);
-  }
-  return ws;
-}
-
-// A cell's value as JSON: numbers, text, booleans, null; dates in ISO 8601; errors as their text ("#DIV/0!");
-// a formula gives its last computed result.
+// A cell value as JSON: dates in ISO 8601, numbers that JSON cannot hold as null.
 export function plainValue(v) {
-  if (v === null || v === undefined) return null;
-  if (typeof v === 'number') return Number.isFinite(v) ? v : null;
-  if (typeof v === 'string' || typeof v === 'boolean') return v;
   if (v instanceof Date) return Number.isNaN(v.getTime()) ? null : v.toISOString();
-  if (typeof v === 'object') {
-    if ('formula' in v || 'sharedFormula' in v) return plainValue(v.result ?? null);
-    if (Array.isArray(v.richText)) return v.richText.map((t) => t.text ?? '').join('');
-    if ('hyperlink' in v) return plainValue(v.text ?? v.hyperlink);
-    if ('error' in v) return String(v.error);
-  }
-  return String(v);
+  if (typeof v === 'number') return Number.isFinite(v) ? v : null;
+  return v ?? null;
 }
 
-function formulaOf(cell) {
-  const f = cell.formula;
-  return typeof f === 'string' && f !== '' ? `=${f}` : null;
+function grow(area, row, col) {
+  if (!area) return { top: row, bottom: row, left: col, right: col };
+  area.top = Math.min(area.top, row);
+  area.bottom = Math.max(area.bottom, row);
+  area.left = Math.min(area.left, col);
+  area.right = Math.max(area.right, col);
+  return area;
 }
 
-// The smallest range holding every cell with a value (styles alone do not count); null for an empty sheet.
-export function usedRange(ws) {
-  let r = null;
-  ws.eachRow({ includeEmpty: false }, (row, rowNumber) => {
-    row.eachCell({ includeEmpty: false }, (cell, col) => {
-      if (cell.value === null || cell.value === undefined) return;
-      if (!r) r = { top: rowNumber, bottom: rowNumber, left: col, right: col };
-      r.top = Math.min(r.top, rowNumber);
-      r.bottom = Math.max(r.bottom, rowNumber);
-      r.left = Math.min(r.left, col);
-      r.right = Math.max(r.right, col);
-    });
+// The smallest range holding every cell with a value or a formula; null for an empty sheet.
+async function usedRange(book, sheet) {
+  let area = null;
+  await readRows(book, sheet, (row, cells) => {
+    for (const col of cells.keys()) area = grow(area, row, col);
   });
-  return r;
+  return area;
 }
 
 // --- document.inspect ------------------------------------------------------------------------------------
@@ -125,25 +89,32 @@ async function inspectText(req, rel) {
 
 async function inspectWorkbook(req, rel) {
   const { bytes } = await readDocument(req, rel);
-  const wb = await loadWorkbook(bytes, rel);
-  const sheets = wb.worksheets.map((ws) => {
-    const used = usedRange(ws);
-    const sheet = { name: ws.name, range: used ? rangeText(used) : null, rows: 0, columns: 0, preview: [] };
-    if (ws.state && ws.state !== 'visible') sheet.hidden = true;
-    if (used) {
-      sheet.rows = used.bottom - used.top + 1;
-      sheet.columns = used.right - used.left + 1;
-      for (let r = used.top; r <= Math.min(used.bottom, used.top + PREVIEW_ROWS - 1); r += 1) {
+  const book = await openWorkbook(bytes, rel);
+  const sheets = [];
+  for (const ws of book.sheets) {
+    let area = null;
+    const preview = new Map();
+    await readRows(book, ws, (row, cells) => {
+      for (const col of cells.keys()) area = grow(area, row, col);
+      if (preview.size < PREVIEW_ROWS && cells.size > 0) preview.set(row, cells);
+    });
+    const sheet = { name: ws.name, range: area ? rangeText(area) : null, rows: 0, columns: 0, preview: [] };
+    if (ws.hidden) sheet.hidden = true;
+    if (area) {
+      sheet.rows = area.bottom - area.top + 1;
+      sheet.columns = area.right - area.left + 1;
+      for (let r = area.top; r < area.top + PREVIEW_ROWS && r <= area.bottom; r += 1) {
+        const cells = preview.get(r);
         const row = [];
-        for (let c = used.left; c <= Math.min(used.right, used.left + PREVIEW_COLUMNS - 1); c += 1) {
-          const v = plainValue(ws.getRow(r).getCell(c).value);
+        for (let c = area.left; c <= Math.min(area.right, area.left + PREVIEW_COLUMNS - 1); c += 1) {
+          const v = plainValue(cells?.get(c)?.value ?? null);
           row.push(typeof v === 'string' ? clipText(v, 200).text : v);
         }
         sheet.preview.push(row);
       }
     }
-    return sheet;
-  });
+    sheets.push(sheet);
+  }
   const reply = { ok: true, type: extensionOf(rel).slice(1), sheets };
   return fitReply(reply, (r) => {
     const withPreview = r.sheets.findLast((s) => s.preview.length > 0);
@@ -261,31 +232,30 @@ export async function excelRange(req) {
   const rel = pathArg(a, 'path', 'Chemin du classeur requis (« path »)');
   if (!WORKBOOK_EXTENSIONS.includes(extensionOf(rel))) throw new UserError('Fichier .xlsx ou .xlsm requis');
   const { bytes } = await readDocument(req, rel);
-  const wb = await loadWorkbook(bytes, rel);
-  const ws = sheetOf(wb, a.sheet);
-  const wanted = a.range === undefined || a.range === null || a.range === '' ? usedRange(ws) : parseRange(a.range);
-  if (!wanted) return { ok: true, sheet: ws.name, range: null, values: [], formulas: [] };
+  const book = await openWorkbook(bytes, rel);
+  const ws = sheetOf(book, a.sheet);
+  const wanted = a.range === undefined || a.range === null || a.range === '' ? await usedRange(book, ws) : parseRange(a.range);
+  if (!wanted) return { ok: true, sheet: ws.name, range: null, values: [], formulas: null };
   const width = wanted.right - wanted.left + 1;
-  const maxRows = Math.max(1, Math.floor(MAX_RANGE_CELLS / width));
   if (width > MAX_RANGE_CELLS) throw new UserError(`Plage trop large : ${MAX_RANGE_CELLS} cellules au plus par lecture`);
-  const bottom = Math.min(wanted.bottom, wanted.top + maxRows - 1);
-  const values = [];
-  const formulas = [];
+  const bottom = Math.min(wanted.bottom, wanted.top + Math.floor(MAX_RANGE_CELLS / width) - 1);
+  const height = bottom - wanted.top + 1;
+  const values = Array.from({ length: height }, () => Array(width).fill(null));
+  const formulas = Array.from({ length: height }, () => Array(width).fill(null));
   let anyFormula = false;
-  for (let r = wanted.top; r <= bottom; r += 1) {
-    const row = ws.getRow(r);
-    const vs = [];
-    const fs = [];
-    for (let c = wanted.left; c <= wanted.right; c += 1) {
-      const cell = row.getCell(c);
-      vs.push(plainValue(cell.value));
-      const f = formulaOf(cell);
-      if (f) anyFormula = true;
-      fs.push(f);
+  await readRows(book, ws, (row, cells) => {
+    if (row > bottom) return STOP;
+    if (row < wanted.top) return undefined;
+    for (const [col, cell] of cells) {
+      if (col < wanted.left || col > wanted.right) continue;
+      values[row - wanted.top][col - wanted.left] = plainValue(cell.value);
+      if (cell.formula) {
+        formulas[row - wanted.top][col - wanted.left] = cell.formula;
+        anyFormula = true;
+      }
     }
-    values.push(vs);
-    formulas.push(fs);
-  }
+    return undefined;
+  });
   const reply = {
     ok: true, sheet: ws.name, range: rangeText({ ...wanted, bottom }), values, formulas: anyFormula ? formulas : null,
   };
@@ -314,6 +284,53 @@ function kindOf(v) {
   return 'text';
 }
 
+// Distinct values are counted exactly up to this many per column.
+const MAX_DISTINCT = 20000;
+
+function newStats(col) {
+  return { column: columnName(col), name: null, type: 'empty', count: 0, blanks: 0, min: null, max: null, mean: null,
+    distinct: 0, top: [], kinds: new Set(), counts: new Map(), sum: 0, numbers: 0, lo: null, hi: null, capped: false };
+}
+
+function addValue(stats, v) {
+  if (v === null || v === undefined || (typeof v === 'string' && v.trim() === '')) {
+    stats.blanks += 1;
+    return;
+  }
+  stats.count += 1;
+  const kind = kindOf(v);
+  stats.kinds.add(kind);
+  const key = kind === 'date' ? `date:${v.getTime()}` : `${typeof v}:${v}`;
+  if (stats.counts.has(key)) stats.counts.get(key).count += 1;
+  else if (stats.counts.size < MAX_DISTINCT) stats.counts.set(key, { value: v, count: 1 });
+  else stats.capped = true;
+  if (kind === 'number' || kind === 'date') {
+    const n = kind === 'date' ? v.getTime() : v;
+    if (!Number.isFinite(n)) return;
+    if (kind === 'number') {
+      stats.sum += n;
+      stats.numbers += 1;
+    }
+    if (stats.lo === null || n < stats.lo.n) stats.lo = { n, v };
+    if (stats.hi === null || n > stats.hi.n) stats.hi = { n, v };
+  }
+}
+
+function finishStats(s) {
+  const kinds = [...s.kinds];
+  const out = {
+    column: s.column, name: s.name, type: kinds.length === 0 ? 'empty' : kinds.length === 1 ? kinds[0] : 'mixed',
+    count: s.count, blanks: s.blanks,
+    min: s.lo ? plainValue(s.lo.v) : null, max: s.hi ? plainValue(s.hi.v) : null,
+    mean: s.numbers > 0 ? s.sum / s.numbers : null,
+    distinct: s.counts.size,
+    top: [...s.counts.values()].sort((x, y) => y.count - x.count).slice(0, TOP_VALUES)
+      .map(({ value, count }) => ({ value: typeof value === 'string' ? clipText(value, 200).text : plainValue(value), count })),
+  };
+  if (s.capped) out.distinctAtLeast = true;
+  return out;
+}
+
 export async function excelAnalyze(req) {
   const a = args(req);
   const rel = pathArg(a, 'path', 'Chemin du classeur requis (« path »)');
@@ -321,64 +338,39 @@ export async function excelAnalyze(req) {
   if (a.header !== undefined && typeof a.header !== 'boolean') throw new UserError('« header » : vrai ou faux attendu');
   const header = a.header !== false;
   const { bytes } = await readDocument(req, rel);
-  const wb = await loadWorkbook(bytes, rel);
-  const ws = sheetOf(wb, a.sheet);
-  const area = a.range === undefined || a.range === null || a.range === '' ? usedRange(ws) : parseRange(a.range);
+  const book = await openWorkbook(bytes, rel);
+  const ws = sheetOf(book, a.sheet);
+  const area = a.range === undefined || a.range === null || a.range === '' ? await usedRange(book, ws) : parseRange(a.range);
   if (!area) return { ok: true, sheet: ws.name, range: null, rows: 0, columns: [] };
   const right = Math.min(area.right, area.left + MAX_ANALYZED_COLUMNS - 1);
   const firstData = header ? area.top + 1 : area.top;
-  const columns = [];
-  for (let c = area.left; c <= right; c += 1) {
-    const stats = { column: columnName(c), name: null, type: 'empty', count: 0, blanks: 0, min: null, max: null,
-      mean: null, distinct: 0, top: [] };
-    if (header) {
-      const h = plainValue(ws.getRow(area.top).getCell(c).value);
-      stats.name = h === null ? null : String(h);
+  const stats = [];
+  for (let c = area.left; c <= right; c += 1) stats.push(newStats(c));
+  // Rows the file leaves out are blank rows of the area.
+  let next = firstData;
+  const blankRows = (upTo) => {
+    for (; next < upTo; next += 1) for (const s of stats) s.blanks += 1;
+  };
+  await readRows(book, ws, (row, cells) => {
+    if (row > area.bottom) return STOP;
+    if (header && row === area.top) {
+      for (const s of stats) {
+        const h = plainValue(cells.get(area.left + stats.indexOf(s))?.value ?? null);
+        s.name = h === null ? null : String(h);
+      }
+      return undefined;
     }
-    const kinds = new Set();
-    const counts = new Map();
-    let sum = 0;
-    let numbers = 0;
-    let min = null;
-    let max = null;
-    for (let r = firstData; r <= area.bottom; r += 1) {
-      const raw = ws.getRow(r).getCell(c).value;
-      let v = raw && typeof raw === 'object' && !(raw instanceof Date) && ('formula' in raw || 'sharedFormula' in raw)
-        ? raw.result ?? null : raw;
-      if (v && typeof v === 'object' && !(v instanceof Date)) v = plainValue(v);
-      if (v === null || v === undefined || (typeof v === 'string' && v.trim() === '')) {
-        stats.blanks += 1;
-        continue;
-      }
-      stats.count += 1;
-      const kind = kindOf(v);
-      kinds.add(kind);
-      const key = v instanceof Date ? v.toISOString() : v;
-      counts.set(key, (counts.get(key) ?? 0) + 1);
-      if (kind === 'number' && Number.isFinite(v)) {
-        sum += v;
-        numbers += 1;
-      }
-      if (kind === 'number' || kind === 'date') {
-        const n = kind === 'date' ? v.getTime() : v;
-        if (Number.isFinite(n)) {
-          if (min === null || n < min.n) min = { n, v };
-          if (max === null || n > max.n) max = { n, v };
-        }
-      }
-    }
-    stats.type = kinds.size === 0 ? 'empty' : kinds.size === 1 ? [...kinds][0] : 'mixed';
-    stats.min = min ? plainValue(min.v) : null;
-    stats.max = max ? plainValue(max.v) : null;
-    stats.mean = numbers > 0 ? sum / numbers : null;
-    stats.distinct = counts.size;
-    stats.top = [...counts.entries()]
-      .sort((x, y) => y[1] - x[1])
-      .slice(0, TOP_VALUES)
-      .map(([value, count]) => ({ value: typeof value === 'string' ? clipText(value, 200).text : value, count }));
-    columns.push(stats);
-  }
-  const reply = { ok: true, sheet: ws.name, range: rangeText(area), rows: area.bottom - firstData + 1, columns };
+    if (row < firstData) return undefined;
+    blankRows(row);
+    for (const [i, s] of stats.entries()) addValue(s, cells.get(area.left + i)?.value ?? null);
+    next = row + 1;
+    return undefined;
+  });
+  blankRows(area.bottom + 1);
+  const reply = {
+    ok: true, sheet: ws.name, range: rangeText(area), rows: Math.max(0, area.bottom - firstData + 1),
+    columns: stats.map(finishStats),
+  };
   if (right < area.right) reply.truncated = true;
   return fitReply(reply, (rep) => {
     const withTop = rep.columns.findLast((col) => col.top.length > 0);
