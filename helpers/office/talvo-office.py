@@ -226,18 +226,27 @@ def op_recalculer(office, req):
 FUNCTIONS = {"sum": "SUM", "count": "COUNT", "average": "AVERAGE", "min": "MIN", "max": "MAX"}
 
 
-def op_tcd(office, req):
-    from com.sun.star.sheet.DataPilotFieldOrientation import ROW, COLUMN, DATA
-    from com.sun.star.table import CellAddress
-
+def check_tcd(req):
     rows, columns, values = req.get("rows") or [], req.get("columns") or [], req.get("values")
     if not isinstance(rows, list) or not isinstance(columns, list) or not all(isinstance(x, str) for x in rows + columns):
         raise Failure("« rows » et « columns » : listes de noms de colonnes attendues.")
     if not isinstance(values, list) or not values:
         raise Failure("« values » : au moins une valeur à résumer est requise, par exemple "
                       "[{\"field\": \"Montant\", \"function\": \"sum\"}].")
+    for v in values:
+        if not isinstance(v, dict) or not isinstance(v.get("field"), str):
+            raise Failure("Chaque valeur : {\"field\": nom de colonne, \"function\": sum, count, average, min ou max}.")
+        if v.get("function", "sum") not in FUNCTIONS:
+            raise Failure("Fonction inconnue : « %s » (sum, count, average, min ou max)." % v.get("function"))
     if not rows and not columns:
         raise Failure("Au moins un champ en ligne (« rows ») ou en colonne (« columns ») est requis.")
+
+
+def op_tcd(office, req):
+    from com.sun.star.sheet.DataPilotFieldOrientation import ROW, COLUMN, DATA
+    from com.sun.star.table import CellAddress
+
+    rows, columns, values = req.get("rows") or [], req.get("columns") or [], req.get("values")
     doc = office.load(req["input"])
     try:
         source = sheet_named(doc, req.get("sheet"))
@@ -247,7 +256,9 @@ def op_tcd(office, req):
         desc = tables.createDataPilotDescriptor()
         desc.SourceRange = rng.RangeAddress
         fields = desc.DataPilotFields
-        names = [fields.getByIndex(i).Name for i in range(fields.getCount())]
+        # The fields are the columns of the source range (LibreOffice adds a "Data" layout field after them).
+        width = rng.RangeAddress.EndColumn - rng.RangeAddress.StartColumn + 1
+        names = [fields.getByIndex(i).Name for i in range(min(width, fields.getCount()))]
 
         def field(name):
             if name not in names:
@@ -260,11 +271,7 @@ def op_tcd(office, req):
         for name in columns:
             field(name).Orientation = COLUMN
         for v in values:
-            if not isinstance(v, dict) or not isinstance(v.get("field"), str):
-                raise Failure("Chaque valeur : {\"field\": nom de colonne, \"function\": sum, count, average, min ou max}.")
             fn = v.get("function", "sum")
-            if fn not in FUNCTIONS:
-                raise Failure("Fonction inconnue : « %s » (sum, count, average, min ou max)." % fn)
             f = field(v["field"])
             f.Orientation = DATA
             f.Function = uno.Enum("com.sun.star.sheet.GeneralFunction", FUNCTIONS[fn])
@@ -289,14 +296,20 @@ CHARTS = {
 }
 
 
+def check_graphique(req):
+    kind = req.get("type") or "column"
+    if not isinstance(kind, str) or kind not in CHARTS:
+        raise Failure("Type de graphique inconnu : « %s » (column, bar, line, pie, area ou scatter)." % kind)
+    if req.get("title") is not None and not isinstance(req.get("title"), str):
+        raise Failure("« title » : texte attendu.")
+    if req.get("target") is not None and not isinstance(req.get("target"), str):
+        raise Failure("« target » : nom de feuille attendu.")
+
+
 def op_graphique(office, req):
     from com.sun.star.awt import Rectangle
     kind = req.get("type") or "column"
-    if kind not in CHARTS:
-        raise Failure("Type de graphique inconnu : « %s » (column, bar, line, pie, area ou scatter)." % kind)
     title = req.get("title")
-    if title is not None and not isinstance(title, str):
-        raise Failure("« title » : texte attendu.")
     doc = office.load(req["input"])
     try:
         source = sheet_named(doc, req.get("sheet"))
@@ -361,17 +374,29 @@ def module_source(code):
     return name, body
 
 
-def op_macro(office, req):
-    from com.sun.star.script import ModuleInfo
-    from com.sun.star.script.ModuleType import NORMAL
-
+def check_macro(req):
     macro = req.get("macro")
     parts = macro.split(".") if isinstance(macro, str) else []
     if not 1 <= len(parts) <= 2 or not all(MACRO_NAME.fullmatch(p) for p in parts):
         raise Failure("Nom de macro invalide : « Macro » ou « Module.Macro »")
     arguments = req.get("arguments") or []
     if not isinstance(arguments, list) or len(arguments) > 10:
-        raise Failure("arguments : 10 valeurs au plus")
+        raise Failure("arguments : liste de 10 valeurs au plus")
+    for a in arguments:
+        if not isinstance(a, (bool, int, float, str)) or (isinstance(a, str) and len(a) > 2000):
+            raise Failure("Arguments acceptés : texte (≤ 2000), nombre ou booléen")
+    module = req.get("module")
+    if module is not None and (not isinstance(module, str) or not module.strip()):
+        raise Failure("module : code .bas non vide, 200 000 octets au plus")
+
+
+def op_macro(office, req):
+    from com.sun.star.script import ModuleInfo
+    from com.sun.star.script.ModuleType import NORMAL
+
+    macro = req["macro"]
+    parts = macro.split(".")
+    arguments = req.get("arguments") or []
     module = req.get("module")
 
     disable_vba_events(office)
@@ -498,6 +523,7 @@ def duration_text(limit):
 
 
 OPERATIONS = {"recalculer": op_recalculer, "tcd": op_tcd, "graphique": op_graphique, "macro": op_macro}
+CHECKS = {"tcd": check_tcd, "graphique": check_graphique, "macro": check_macro}
 
 
 def main():
@@ -512,9 +538,13 @@ def main():
         if not isinstance(req.get(key), str) or not os.path.isabs(req[key]):
             reply({"ok": False, "error": "Demande invalide pour l'assistant Office."})
             return
-    office = Office(req["workdir"])
+    office = None
     watchdog = None
     try:
+        # Arguments are checked before LibreOffice is started.
+        if req["op"] in CHECKS:
+            CHECKS[req["op"]](req)
+        office = Office(req["workdir"])
         office.start(seconds("TALVO_OFFICE_START_SECONDS", 60))
         # The work on the document has its own bound; the macro run has the macro's.
         work_limit = seconds("TALVO_OFFICE_WORK_SECONDS", 150)
@@ -545,7 +575,8 @@ def main():
     finally:
         if watchdog is not None:
             watchdog.cancel()
-        office.close()
+        if office is not None:
+            office.close()
 
 
 if __name__ == "__main__":
