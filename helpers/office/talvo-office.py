@@ -24,7 +24,7 @@ import threading
 import time
 import uuid
 
-SOFFICE = os.environ.get("TALVO_OFFICE_SOFFICE", "/usr/lib/libreoffice/program/soffice.bin")
+SOFFICE = "/usr/lib/libreoffice/program/soffice.bin"
 RESTART_REQUESTED = 81  # LibreOffice asks to be started again once its new profile is laid out
 
 
@@ -87,7 +87,7 @@ class Office:
         try:
             self.proc = self._spawn()
         except OSError as e:
-            raise Failure("LibreOffice n'a pas pu être lancé : %s" % e.strerror)
+            raise Failure("LibreOffice n’a pas pu être lancé : %s" % e.strerror)
         restarts = 0
         while True:
             code = self.proc.poll()
@@ -95,14 +95,14 @@ class Office:
                 restarts += 1
                 self.proc = self._spawn()
             elif code is not None:
-                raise Failure("LibreOffice s'est arrêté au démarrage (code %d)." % code)
+                raise Failure("LibreOffice s’est arrêté au démarrage (code %d)." % code)
             try:
                 ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % self.pipe)
                 break
             except NoConnectException:
                 if time.monotonic() > deadline:
                     self.kill()
-                    raise Failure("LibreOffice n'a pas répondu dans les %d s : opération abandonnée." % limit)
+                    raise Failure("LibreOffice n’a pas répondu dans les %d s : opération abandonnée." % limit)
                 time.sleep(0.05)
         self.ctx = ctx
         self.smgr = ctx.ServiceManager
@@ -144,11 +144,11 @@ class Office:
         try:
             doc = self.desktop.loadComponentFromURL(uno.systemPathToFileUrl(path), "_blank", 0, args)
         except Exception as e:
-            raise Failure("Le classeur n'a pas pu être ouvert : %s" % message_of(e))
+            raise Failure("Le classeur n’a pas pu être ouvert : %s" % message_of(e))
         if doc is None or not hasattr(doc, "Sheets"):
             if doc is not None:
                 doc.close(True)
-            raise Failure("Le fichier n'est pas un classeur lisible.")
+            raise Failure("Le fichier n’est pas un classeur lisible.")
         return doc
 
 
@@ -166,7 +166,7 @@ def store(doc, path):
     try:
         doc.storeToURL(uno.systemPathToFileUrl(path), (prop("FilterName", FILTERS.get(ext, FILTERS[".xlsx"])),))
     except Exception as e:
-        raise Failure("La copie n'a pas pu être enregistrée : %s" % message_of(e))
+        raise Failure("La copie n’a pas pu être enregistrée : %s" % message_of(e))
 
 
 def sheet_named(doc, name):
@@ -455,7 +455,7 @@ def op_macro(office, req):
             raise Failure("La macro a dépassé %s : elle a été arrêtée et la copie retirée." % duration_text(limit))
         value = result[0] if isinstance(result, tuple) and result else None
         if value is None:
-            raise Failure("La macro « %s » n'a pas pu être lancée : son code ne se compile pas avec le moteur de "
+            raise Failure("La macro « %s » n’a pas pu être lancée : son code ne se compile pas avec le moteur de "
                           "macros de LibreOffice (erreur de syntaxe ou instruction non prise en charge). "
                           "La copie a été retirée." % macro)
         if value != "":
@@ -493,7 +493,7 @@ def disable_vba_events(office):
             "vnd.sun.star.script:VBAProject.TalvoEvenements.Couper?language=Basic&location=document")
         state = script.invoke((), (), ())[0]
         if state is not False:
-            raise Failure("Les événements des macros n'ont pas pu être désactivés : la macro n'est pas lancée.")
+            raise Failure("Les événements des macros n’ont pas pu être désactivés : la macro n’est pas lancée.")
     finally:
         scratch.close(True)
 
@@ -532,11 +532,11 @@ def main():
     except ValueError:
         req = None
     if not isinstance(req, dict) or req.get("op") not in OPERATIONS:
-        reply({"ok": False, "error": "Demande invalide pour l'assistant Office."})
+        reply({"ok": False, "error": "Demande invalide pour l’assistant Office."})
         return
     for key in ("input", "output", "workdir"):
         if not isinstance(req.get(key), str) or not os.path.isabs(req[key]):
-            reply({"ok": False, "error": "Demande invalide pour l'assistant Office."})
+            reply({"ok": False, "error": "Demande invalide pour l’assistant Office."})
             return
     office = None
     watchdog = None
@@ -559,10 +559,10 @@ def main():
             raise
         except Exception as e:
             if office.killed:
-                raise Failure("LibreOffice n'a pas terminé dans les %s : opération abandonnée." % duration_text(work_limit))
+                raise Failure("LibreOffice n’a pas terminé dans les %s : opération abandonnée." % duration_text(work_limit))
             raise Failure("LibreOffice a échoué : %s" % message_of(e))
         if office.killed:
-            raise Failure("LibreOffice n'a pas terminé dans les %s : opération abandonnée." % duration_text(work_limit))
+            raise Failure("LibreOffice n’a pas terminé dans les %s : opération abandonnée." % duration_text(work_limit))
         out = {"ok": True}
         out.update(result)
         reply(out)

@@ -179,6 +179,19 @@ describe('the Office helper road', () => {
     assert.equal(await exists(fx.at('s.xlsx')), false);
   });
 
+  test('a copy whose name differs from its source by case alone is another file, except for a macro', async () => {
+    const helper = await makeHelper(helpers, 'ok');
+    await fs.copyFile(fx.at('ventes.xlsx'), fx.at('Classeur.xlsm'));
+    const r = await run(withHelper(helper, 'document.excel_recalculer', { path: 'ventes.xlsx', output: 'Ventes.xlsx' }));
+    assert.equal(r.ok, true);
+    assert.equal(await fx.read('Ventes.xlsx'), 'COPIE');
+    assert.notEqual(await fx.read('ventes.xlsx'), 'COPIE');
+    assert.equal(await failure(withHelper(helper, 'document.excel_macro',
+      { path: 'Classeur.xlsm', output: 'classeur.xlsm', macro: 'Go' })),
+    'Une copie distincte est requise : la source n’est jamais modifiée');
+    assert.equal(await exists(fx.at('classeur.xlsm')), false);
+  });
+
   test('argument refusals come before the helper is started', async () => {
     const helper = await makeHelper(helpers, 'ok');
     await fs.rm(path.join(helpers, 'record.json'), { force: true });

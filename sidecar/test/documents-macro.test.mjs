@@ -87,7 +87,7 @@ describe('VBA macros on LibreOffice', () => {
 
     const windowsOnly = `${MODULE}\r\nPrivate Declare PtrSafe Function GetTickCount Lib "kernel32" () As Long\r\nSub Syntaxe(\r\n`;
     const compile = await failure(req({ path: 'ventes.xlsx', output: 'compile.xlsm', macro: 'Remplir', module: windowsOnly, arguments: [1, 2, 'x'] }));
-    assert.match(compile, /^La macro « Remplir » n'a pas pu être lancée : son code ne se compile pas avec le moteur de macros de LibreOffice/);
+    assert.match(compile, /^La macro « Remplir » n’a pas pu être lancée : son code ne se compile pas avec le moteur de macros de LibreOffice/);
     assert.match(compile, /La copie a été retirée\.$/);
 
     process.env.TALVO_OFFICE_MACRO_SECONDS = '3';

@@ -125,7 +125,8 @@ export function helperAction(op, { sources, output, extra = () => ({}) }) {
     const target = await resolveInRoot(req, a.output);
     const st = await fs.stat(source);
     if (!st.isFile()) throw new UserError(`« ${a.path} » n’est pas un fichier`);
-    if (source.toLowerCase() === target.toLowerCase()) {
+    // A macro's copy may not differ from its source by case alone; the other copies follow the file system.
+    if (op === 'macro' ? source.toLowerCase() === target.toLowerCase() : source === target) {
       throw new UserError(op === 'macro' ? 'Une copie distincte est requise : la source n’est jamais modifiée'
         : 'Une copie distincte est requise');
     }

@@ -3,7 +3,6 @@
 // tables, drawings, macros, styles, defined names) is carried over byte for byte. The copy asks the
 // spreadsheet to recompute every formula when it is opened, since cached results may be stale.
 
-import fs from 'node:fs/promises';
 import JSZip from 'jszip';
 import { UserError } from '../errors.mjs';
 import { resolveInRoot } from '../paths.mjs';
@@ -370,8 +369,7 @@ export async function excelPatch(req) {
   }
   const source = await readDocument(req, a.path);
   const target = await resolveInRoot(req, a.output);
-  const sameFile = await fs.realpath(target).then((t) => t === source.abs, () => false);
-  if (sameFile || target.toLowerCase() === source.abs.toLowerCase()) throw new UserError('Une copie distincte est requise');
+  if (target === source.abs) throw new UserError('Une copie distincte est requise');
 
   let zip;
   let parts;
