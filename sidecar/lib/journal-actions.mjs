@@ -57,7 +57,7 @@ function touchedPaths(e) {
 
 // Two plain paths overlap when one is the other or lies inside it.
 function overlaps(a, b) {
-  return a === b || a === '.' || b === '.' || a.startsWith(`${b}/`) || b.startsWith(`${a}/`);
+  return a === b || a.startsWith(`${b}/`) || b.startsWith(`${a}/`);
 }
 
 // A path of an entry: inside the granted folder, no link on the way, not the granted folder itself, and
@@ -138,8 +138,9 @@ async function restoreMove(ctx, { target, source, copy, avant }) {
     if (copy) await putBack(ctx, copy, target);
     return;
   }
-  // "to" still holds what it held before: the move never happened.
-  if (copy && sameFingerprint(await fingerprint(target.abs), avant)) return;
+  // "from" is still there and "to" still holds what it held before: the move never happened. (With "from"
+  // gone the move did happen, even when what it brought equals what "to" held.)
+  if (copy && atFrom !== null && sameFingerprint(await fingerprint(target.abs), avant)) return;
   if (atFrom !== null) await ctx.conserve(source);
   await makeRestoreParents(ctx, source);
   await moveTree(target.abs, source.abs);
@@ -212,7 +213,8 @@ async function annuler(req) {
       restored += 1;
     } catch (err) {
       failures.push(`${describeEntry(e)} (${userMessage(err)})`);
-      blocked.push(...touched);
+      // The granted folder itself is never restored: an entry naming it blocks nothing else.
+      blocked.push(...touched.filter((p) => p !== '.'));
     }
   }
   if (entrees.length === 0) await removeTree(path.join(dir, COPIES_NAME));

@@ -31,7 +31,14 @@ export const COPIES_NAME = 'copies';
 export const OPS = ['creation', 'mkdir', 'copy', 'modification', 'move', 'delete'];
 
 // A journal larger than this is not read: it is not one this worker wrote.
-const MAX_JOURNAL_BYTES = 64 * 1024 * 1024;
+const MAX_JOURNAL_BYTES = 16 * 1024 * 1024;
+
+// Whether each journal write is flushed to disk before it replaces the old one. Tests that make thousands
+// of changes on throw-away folders turn it off.
+let durable = true;
+export function setDurableWrites(on) {
+  durable = on;
+}
 
 async function lstatOrNull(p) {
   try {
@@ -100,7 +107,7 @@ export async function writeJournal(dir, data) {
   try {
     try {
       await handle.writeFile(JSON.stringify(data), 'utf8');
-      await handle.sync();
+      if (durable) await handle.sync();
     } finally {
       await handle.close();
     }
@@ -109,6 +116,7 @@ export async function writeJournal(dir, data) {
     await fs.rm(tmp, { force: true }).catch(() => {});
     throw err;
   }
+  if (!durable) return;
   try {
     const d = await fs.open(dir, C.O_RDONLY | C.O_DIRECTORY);
     try {
@@ -158,7 +166,11 @@ export async function withChange(req, entry, change) {
   const record = { ...entry, id, date: new Date().toISOString() };
   let avant = null;
   let copy = null;
-  if ((await lstatOrNull(target)) !== null) {
+  const existing = await lstatOrNull(target);
+  if (existing !== null && typeOf(existing) === 'autre') {
+    throw new UserError(`« ${changed} » n’est ni un fichier ni un dossier : il ne peut pas être modifié`);
+  }
+  if (existing !== null) {
     const copies = await ownSubfolder(dir, COPIES_NAME);
     copy = path.join(copies, id);
     avant = await copyTree(target, copy);

@@ -1,6 +1,6 @@
 // Copies and fingerprints of files and folder trees, streamed (never a whole file in memory). Symbolic
 // links are copied as links and never followed; other special files (pipes, sockets, devices) are never
-// opened: they count in a fingerprint by their name and type and are not copied.
+// opened, copied or counted inside a folder.
 
 import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
@@ -61,7 +61,7 @@ async function streamFile(src, dst, mode) {
 // Walks the tree at src (lstat, links not followed), copying it to dst when dst is not null, and returns
 // its fingerprint: null when nothing is there; {type:"fichier", taille, sha256}; {type:"lien", cible};
 // {type:"dossier", sha256} (a hash over every name, type, size, content hash and link target inside);
-// {type:"autre"}.
+// {type:"autre"} for a special file (nothing is copied).
 async function walk(src, dst) {
   let st;
   try {
@@ -115,9 +115,9 @@ async function walkDir(src, dst, rel, hash) {
         await fs.chmod(d, st.mode & 0o7777);
         await fs.utimes(d, st.atime, st.mtime);
       }
-    } else {
-      hash.update(`${r}\0o\n`);
     }
+    // Pipes, sockets and devices hold no content: neither copied nor counted, so that a copy and its
+    // original have the same fingerprint.
   }
 }
 

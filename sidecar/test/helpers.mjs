@@ -60,3 +60,17 @@ export async function snapshot(dir) {
   await walk(dir, '');
   return out;
 }
+
+// Runs one request through the worker's own dispatch (exceptions become {"ok": false} replies, replies are
+// bounded) and returns the parsed reply with the raw line's length.
+import { modules } from '../actions.mjs';
+import { buildRegistry, handleLine } from '../worker.mjs';
+
+const registry = buildRegistry(modules);
+
+export async function call(fx, action, args = {}) {
+  const { reply } = await handleLine(registry, JSON.stringify(fx.req(action, args)));
+  const value = JSON.parse(reply);
+  Object.defineProperty(value, 'lineBytes', { value: Buffer.byteLength(reply, 'utf8') });
+  return value;
+}
