@@ -334,6 +334,40 @@ describe('document.excel_patch', () => {
     assert.equal(await exists(fx.at('x.xlsx')), false);
   });
 
+  test('a package with prefixed elements and rows and cells that do not name themselves', async () => {
+    const ns = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+    const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+    const zip = new JSZip();
+    zip.file('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+      + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+      + '<Default Extension="xml" ContentType="application/xml"/>'
+      + '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+      + '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
+      + '<Override PartName="/xl/calcChain.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"/></Types>');
+    zip.file('_rels/.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="${rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>`);
+    zip.file('xl/_rels/workbook.xml.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="s1" Type="${rel}/worksheet" Target="/xl/worksheets/sheet1.xml"/><Relationship Id="c1" Type="${rel}/calcChain" Target="calcChain.xml"/></Relationships>`);
+    zip.file('xl/workbook.xml', `<?xml version="1.0"?><x:workbook xmlns:x="${ns}" xmlns:rel="${rel}"><x:sheets><x:sheet name="P &amp; L" sheetId="1" rel:id="s1"/></x:sheets><x:extLst/></x:workbook>`);
+    zip.file('xl/calcChain.xml', `<?xml version="1.0"?><calcChain xmlns="${ns}"><c r="B3" i="1"/></calcChain>`);
+    zip.file('xl/worksheets/sheet1.xml', `<?xml version="1.0"?><x:worksheet xmlns:x="${ns}"><x:sheetData>`
+      + '<x:row><x:c t="inlineStr"><x:is><x:t>un</x:t></x:is></x:c><x:c><x:v>2</x:v></x:c></x:row>'
+      + '<x:row r="3"><x:c r="B3"><x:f>B1*2</x:f><x:v>4</x:v></x:c></x:row></x:sheetData></x:worksheet>');
+    await fs.writeFile(fx.at('prefixe.xlsx'), await zip.generateAsync({ type: 'nodebuffer' }));
+
+    await run(fx.req('document.excel_patch', { path: 'prefixe.xlsx', output: 'prefixe2.xlsx', cells: { B1: 5, A2: 'deux', C1: '=B1+1' } }));
+    const r = await run(fx.req('document.excel_range', { path: 'prefixe2.xlsx', range: 'A1:C3' }));
+    assert.equal(r.sheet, 'P & L');
+    assert.deepEqual(r.values, [['un', 5, null], ['deux', null, null], [null, 4, null]]);
+    assert.deepEqual(r.formulas, [[null, null, '=B1+1'], [null, null, null], [null, '=B1*2', null]]);
+    const out = fx.at('prefixe2.xlsx');
+    assert.match(await partText(out, 'xl/workbook.xml'), /<x:calcPr fullCalcOnLoad="1"\/><x:extLst\/>/);
+    assert.ok(!(await partsOf(out)).includes('xl/calcChain.xml'));
+    assert.doesNotMatch(await partText(out, '[Content_Types].xml'), /calcChain/);
+    assert.doesNotMatch(await partText(out, 'xl/_rels/workbook.xml.rels'), /calcChain/);
+    // In the rewritten XML every row names itself and the rows stay in order.
+    const sheet = await partText(out, 'xl/worksheets/sheet1.xml');
+    assert.deepEqual([...sheet.matchAll(/<x:row r="(\d+)"/g)].map((m) => m[1]), ['1', '2', '3']);
+  });
+
   test('formula references move as a spreadsheet moves them', () => {
     const cases = [
       ['A1+$B$2+B$3+$C4', 1, 1, 'B2+$B$2+C$3+$C5'],
