@@ -85,6 +85,16 @@ class Office:
         resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
         deadline = time.monotonic() + limit
         try:
+            # A first run that only lays out the new profile: a listening LibreOffice started on an empty
+            # profile would otherwise stop once to ask for a restart, which costs more.
+            subprocess.run([SOFFICE, "--headless", "--nologo", "--norestore", "--nodefault", "--terminate_after_init",
+                            "-env:UserInstallation=" + uno.systemPathToFileUrl(self.profile)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise Failure("LibreOffice n’a pas répondu dans les %d s : opération abandonnée." % limit)
+        except OSError as e:
+            raise Failure("LibreOffice n’a pas pu être lancé : %s" % e.strerror)
+        try:
             self.proc = self._spawn()
         except OSError as e:
             raise Failure("LibreOffice n’a pas pu être lancé : %s" % e.strerror)
