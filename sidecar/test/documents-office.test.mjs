@@ -56,6 +56,12 @@ describe('the Office helper on LibreOffice', () => {
     assert.deepEqual(line('Est').filter((v) => v !== undefined && v !== null), ['Est', 1, 1]);
     assert.deepEqual(await fs.readFile(fx.at('ventes.xlsx')), source);
 
+    // A patch of the copy keeps the pivot table and its cache as they are.
+    await run(fx.req('document.excel_patch', { path: 'tcd.xlsx', output: 'tcd-modifie.xlsx', cells: { 'Ventes!C2': 11 } }));
+    const pivotParts = parts.filter((p) => /^xl\/pivot/.test(p));
+    for (const p of pivotParts) assert.equal(await partText(fx.at('tcd-modifie.xlsx'), p), await partText(fx.at('tcd.xlsx'), p), p);
+    assert.match(await partText(fx.at('tcd-modifie.xlsx'), 'xl/workbook.xml'), /<pivotCaches>/);
+
     const unknown = await failure(req('document.excel_tcd', {
       path: 'ventes.xlsx', output: 'tcd2.xlsx', range: 'A1:C6', rows: ['Pays'], values: [{ field: 'Montant' }],
     }));
