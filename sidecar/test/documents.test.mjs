@@ -219,7 +219,13 @@ describe('document.excel_range and document.excel_analyze', () => {
   });
 
   test('refusals name what is wrong', async () => {
+    const zip = await JSZip.loadAsync(await fs.readFile(fx.at('calc.xlsx')));
+    const part = 'xl/worksheets/sheet2.xml';
+    const xml = await zip.file(part).async('string');
+    zip.file(part, xml.slice(0, xml.indexOf('<row r="3"') + 14));
+    await fs.writeFile(fx.at('coupe.xlsx'), await zip.generateAsync({ type: 'nodebuffer' }));
     const cases = [
+      [{ path: 'coupe.xlsx', sheet: 'Calculs' }, /^La feuille « Calculs » est illisible/],
       [{ path: 'calc.xlsx', range: 'A0:B2' }, /^Plage invalide : « A0:B2 »/],
       [{ path: 'calc.xlsx', range: 'A1:XFE2' }, /^Plage invalide/],
       [{ path: 'calc.xlsx', sheet: 'Inconnue' }, /^Feuille introuvable : « Inconnue » \(feuilles : Autre, Calculs\)$/],

@@ -73,7 +73,7 @@ async function inspectWord(req, rel) {
 
 function shrinkText(r) {
   if (r.text.length < 100) return false;
-  r.text = r.text.slice(0, Math.floor(r.text.length * 0.8));
+  r.text = r.text.slice(0, Math.floor(r.text.length * 0.8)).replace(/[\uD800-\uDBFF]$/, '');
   r.truncated = true;
   return true;
 }
@@ -220,7 +220,7 @@ async function inspectPresentation(req, rel) {
 
 function shrinkSlide(slide) {
   if (!slide || slide.text.length < 100) return false;
-  slide.text = slide.text.slice(0, Math.floor(slide.text.length / 2));
+  slide.text = slide.text.slice(0, Math.floor(slide.text.length / 2)).replace(/[\uD800-\uDBFF]$/, '');
   delete slide.notes;
   return true;
 }

@@ -245,7 +245,7 @@ export async function readRows(book, sheet, onRow) {
     }
     if (value !== null || formula !== null) cells.set(c.col, { value, formula });
   };
-  await parsePart(book.zip, sheet.part, {
+  const reading = parsePart(book.zip, sheet.part, {
     open(name, at) {
       if (name === 'sheetData') inData = true;
       if (!inData) return undefined;
@@ -296,4 +296,10 @@ export async function readRows(book, sheet, onRow) {
       return undefined;
     },
   });
+  try {
+    await reading;
+  } catch (err) {
+    if (err instanceof UserError) throw err;
+    throw new UserError(`La feuille « ${sheet.name} » est illisible (${String(err?.message ?? err).slice(0, 200)})`);
+  }
 }
