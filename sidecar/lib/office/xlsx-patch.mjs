@@ -11,6 +11,8 @@ import { cellContent } from './write.mjs';
 import { shiftFormula } from './xlsx-formulas.mjs';
 
 const MAX_PATCHED_CELLS = 10000;
+// A changed sheet is rewritten whole in memory, and the worker runs with a 128 MiB heap.
+const MAX_SHEET_XML_BYTES = 24 * 1024 * 1024;
 
 function escapeXml(text, attr = false) {
   const s = text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -396,6 +398,11 @@ export async function excelPatch(req) {
   for (const [sheet, changes] of bySheet) {
     const file = zip.file(sheet.part);
     if (!file) throw new UserError(`La feuille « ${sheet.name} » est absente du classeur`);
+    const size = file._data?.uncompressedSize;
+    if (typeof size === 'number' && size > MAX_SHEET_XML_BYTES) {
+      throw new UserError(`La feuille « ${sheet.name} » est trop grande pour être modifiée ici `
+        + `(${Math.round(size / 1048576)} Mo de données ; ${MAX_SHEET_XML_BYTES / 1048576} Mo au plus)`);
+    }
     const xml = new SheetXml(await file.async('string'), sheet.name);
     xml.apply(changes);
     zip.file(sheet.part, xml.toString());
