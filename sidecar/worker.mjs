@@ -87,16 +87,33 @@ function writeLine(output, text) {
   });
 }
 
-// Calls every module's shutdown(), whatever each one does.
+// How long the modules' shutdown() may take in all before the worker ends anyway.
+let shutdownLimitMs = 5000;
+export function setShutdownLimit(ms) {
+  shutdownLimitMs = ms;
+}
+
+// Calls every module's shutdown(), whatever each one does, within the shutdown limit.
 export async function shutdownModules(modules) {
-  for (const mod of modules) {
-    if (typeof mod.shutdown !== 'function') continue;
-    try {
-      await mod.shutdown();
-    } catch (err) {
-      console.error('worker: arrêt :', err);
+  const all = (async () => {
+    for (const mod of modules) {
+      if (typeof mod.shutdown !== 'function') continue;
+      try {
+        await mod.shutdown();
+      } catch (err) {
+        console.error('worker: arrêt :', err);
+      }
     }
-  }
+  })();
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(() => {
+      console.error('worker: arrêt des modules trop long, fin du pilote');
+      resolve();
+    }, shutdownLimitMs);
+  });
+  await Promise.race([all, limit]);
+  clearTimeout(timer);
 }
 
 // Serves the line protocol on input and output until "stop" or the end of input, then shuts the modules

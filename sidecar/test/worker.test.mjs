@@ -2,7 +2,9 @@ import assert from 'node:assert/strict';
 import { PassThrough } from 'node:stream';
 import { describe, test } from 'node:test';
 import { UserError } from '../lib/errors.mjs';
-import { MAX_REQUEST_BYTES, buildRegistry, encodeReply, handleLine, serve } from '../worker.mjs';
+import {
+  MAX_REQUEST_BYTES, buildRegistry, encodeReply, handleLine, serve, setShutdownLimit, shutdownModules,
+} from '../worker.mjs';
 import { startWorker } from './worker-process.mjs';
 
 describe('the worker process', () => {
@@ -94,4 +96,19 @@ describe('replies', () => {
     assert.deepEqual(text.split('\n'), ['1', '2', '{"ok":false,"error":"Requête trop volumineuse"}', '3', '']);
     assert.equal(shutdowns, 1);
   });
+});
+
+test('a module whose shutdown never ends does not keep the worker alive; the others still shut down', async () => {
+  setShutdownLimit(20);
+  try {
+    const order = [];
+    await shutdownModules([
+      { shutdown: async () => { order.push('premier'); throw new Error('échec'); } },
+      { shutdown: async () => { order.push('second'); } },
+      { shutdown: () => new Promise(() => { order.push('bloqué'); }) },
+    ]);
+    assert.deepEqual(order, ['premier', 'second', 'bloqué']);
+  } finally {
+    setShutdownLimit(5000);
+  }
 });
