@@ -12,6 +12,7 @@
 # TALVO_OFFICE_WORK_SECONDS for the work on the document (150), TALVO_OFFICE_MACRO_SECONDS for the
 # macro itself (180). Past a limit LibreOffice is killed and the request fails.
 
+import hashlib
 import json
 import os
 import re
@@ -19,12 +20,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import uuid
 
 SOFFICE = "/usr/lib/libreoffice/program/soffice.bin"
+PIPE_FOLDERS = ("/tmp", "/var/tmp")  # where LibreOffice puts the socket of a named pipe
 RESTART_REQUESTED = 81  # LibreOffice asks to be started again once its new profile is laid out
 
 
@@ -66,8 +67,14 @@ class Office:
     """One headless LibreOffice process with a private profile, reached over a private pipe."""
 
     def __init__(self, workdir):
-        self.profile = tempfile.mkdtemp(prefix="profil-", dir=workdir)
-        self.pipe = "talvo-office-" + uuid.uuid4().hex
+        self.profile = os.path.join(workdir, "profil")
+        os.mkdir(self.profile, 0o700)
+        # LibreOffice's own temporary files go to the work folder too, which the worker removes.
+        temp = os.path.join(workdir, "temp")
+        os.mkdir(temp, 0o700)
+        self.env = dict(os.environ, TMPDIR=temp)
+        # Named after the work folder, so that the worker can remove what a killed LibreOffice leaves.
+        self.pipe = os.path.basename(os.path.normpath(workdir)) + "-" + uuid.uuid4().hex
         self.proc = None
         self.killed = False
         self.lock = threading.Lock()
@@ -78,7 +85,7 @@ class Office:
             [SOFFICE, "--headless", "--invisible", "--nologo", "--norestore", "--nodefault", "--nolockcheck",
              "-env:UserInstallation=" + uno.systemPathToFileUrl(self.profile),
              "--accept=pipe,name=%s;urp;" % self.pipe],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
 
     def start(self, limit):
         local = uno.getComponentContext()
@@ -89,7 +96,8 @@ class Office:
             # profile would otherwise stop once to ask for a restart, which costs more.
             subprocess.run([SOFFICE, "--headless", "--nologo", "--norestore", "--nodefault", "--terminate_after_init",
                             "-env:UserInstallation=" + uno.systemPathToFileUrl(self.profile)],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=limit)
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=limit,
+                           env=self.env)
         except subprocess.TimeoutExpired:
             raise Failure("LibreOffice n’a pas répondu dans les %d s : opération abandonnée." % limit)
         except OSError as e:
@@ -145,6 +153,16 @@ class Office:
         except subprocess.TimeoutExpired:
             pass
         shutil.rmtree(self.profile, ignore_errors=True)
+        # LibreOffice leaves the sockets of its pipes behind: the one it listened on, and the one of its
+        # single-instance check, named after an MD5 of the profile's URL (UTF-16, bytes in hex without padding).
+        url = uno.systemPathToFileUrl(self.profile)
+        ipc = "SingleOfficeIPC_" + "".join("%x" % b for b in hashlib.md5(url.encode("utf-16-le")).digest())
+        for folder in PIPE_FOLDERS:
+            for name in (self.pipe, ipc):
+                try:
+                    os.unlink(os.path.join(folder, "OSL_PIPE_%d_%s" % (os.getuid(), name)))
+                except OSError:
+                    pass
 
     def load(self, path, macros=False):
         # MacroExecutionMode 4 runs macros without asking (the user confirmed this macro);

@@ -1,12 +1,13 @@
 // The road of the operations done by the Office helper, with stand-in helpers of chosen behaviour: what the
 // helper is given, what reaches the user's folder, and how a helper that hangs or dies is ended.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { shutdown } from '../lib/documents.mjs';
-import { HELPER_MISSING, setHelperLimitsForTests } from '../lib/office/helper.mjs';
+import { HELPER_MISSING, removePipeSockets, setHelperLimitsForTests } from '../lib/office/helper.mjs';
 import { failure, run, salesSheet, writeWorkbook } from './documents-fixtures.mjs';
 import { exists, makeFixture, snapshot } from './helpers.mjs';
 
@@ -34,6 +35,8 @@ process.stdin.on('end', () => {
     process.stderr.write('Traceback: quelque chose a cassé\\n');
     process.exit(3);
   } else {
+    // What a LibreOffice ended by force leaves: the socket of its pipe, named after the work folder.
+    fs.writeFileSync('/tmp/OSL_PIPE_' + process.getuid() + '_' + path.basename(req.workdir) + '-abc', '');
     const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
     fs.writeFileSync(path.join(here, 'grandchild.pid'), String(child.pid));
     setInterval(() => {}, 1000);
@@ -154,6 +157,25 @@ describe('the Office helper road', () => {
     assert.ok(await waitFor(() => !alive(grandchild)), 'the helper’s own child is ended too');
     assert.equal(await exists(fx.at('g.xlsx')), false);
     assert.deepEqual(await officeWorkFolders(), workBefore);
+    const { req: seen } = JSON.parse(await fs.readFile(path.join(helpers, 'record.json'), 'utf8'));
+    assert.equal(await exists(`/tmp/OSL_PIPE_${process.getuid()}_${path.basename(seen.workdir)}-abc`), false);
+  });
+
+  test('the sockets a LibreOffice ended by force leaves are removed, by the names the helper gives them', async () => {
+    const work = path.join(fx.base, 'talvo-office-Ab3xYz');
+    // The names as the helper computes them (its profile is "profil" in the work folder).
+    const script = 'import sys, os, hashlib, uno\n'
+      + 'url = uno.systemPathToFileUrl(os.path.join(sys.argv[1], "profil"))\n'
+      + 'print("SingleOfficeIPC_" + "".join("%x" % b for b in hashlib.md5(url.encode("utf-16-le")).digest()))\n';
+    const ipc = execFileSync('/usr/bin/python3', ['-I', '-c', script, work], { encoding: 'utf8' }).trim();
+    const uid = process.getuid();
+    const names = [`OSL_PIPE_${uid}_${ipc}`, `OSL_PIPE_${uid}_talvo-office-Ab3xYz-0123abcd`];
+    const other = `OSL_PIPE_${uid}_talvo-office-Ab3xYzW-0123abcd`;
+    for (const n of [...names, other]) await fs.writeFile(path.join('/tmp', n), '');
+    await removePipeSockets(work);
+    for (const n of names) assert.equal(await exists(path.join('/tmp', n)), false, n);
+    assert.equal(await exists(path.join('/tmp', other)), true, 'another work folder’s socket stays');
+    await fs.rm(path.join('/tmp', other));
   });
 
   test('the macro has its own, longer limit', async () => {

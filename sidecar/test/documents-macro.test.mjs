@@ -10,13 +10,13 @@ import {
 } from './documents-fixtures.mjs';
 import { exists, makeFixture } from './helpers.mjs';
 
-// Processes whose command line names a work folder of the Office helper (the helper or its LibreOffice).
-async function officeProcesses() {
+// Processes whose command line names a folder under dir (the work folders of this test are made there).
+async function processesUnder(dir) {
   const found = [];
   for (const pid of await fs.readdir('/proc')) {
     if (!/^\d+$/.test(pid)) continue;
     const cmd = await fs.readFile(path.join('/proc', pid, 'cmdline'), 'utf8').catch(() => '');
-    if (cmd.includes('talvo-office-') && Number(pid) !== process.pid) found.push(`${pid} ${cmd.replace(/\0/g, ' ')}`);
+    if (cmd.includes(dir) && Number(pid) !== process.pid) found.push(`${pid} ${cmd.replace(/\0/g, ' ')}`);
   }
   return found;
 }
@@ -49,11 +49,15 @@ describe('VBA macros on LibreOffice', () => {
   let source;
   before(async () => {
     fx = await makeFixture();
+    // The worker makes its work folders in the temporary folder: this test's own, to tell its processes.
+    process.env.TMPDIR = path.join(fx.base, 'tmp');
+    await fs.mkdir(process.env.TMPDIR);
     await writeWorkbook(fx, 'ventes.xlsx', (wb) => { salesSheet(wb); });
     source = await fs.readFile(fx.at('ventes.xlsx'));
   });
   after(async () => {
     delete process.env.TALVO_OFFICE_MACRO_SECONDS;
+    delete process.env.TMPDIR;
     await fx.cleanup();
   });
   const req = (args) => ({ ...fx.req('document.excel_macro', args), officeHelper: OFFICE_HELPER });
@@ -97,7 +101,8 @@ describe('VBA macros on LibreOffice', () => {
 
     for (const name of ['erreur.xlsm', 'compile.xlsm', 'lente.xlsm']) assert.equal(await exists(fx.at(name)), false, name);
     assert.equal(await fs.readFile(path.join(fx.backups, 'journal.json'), 'utf8').catch(() => ''), journal);
-    assert.deepEqual(await officeProcesses(), []);
+    assert.deepEqual(await processesUnder(process.env.TMPDIR), []);
+    assert.deepEqual(await fs.readdir(process.env.TMPDIR), []);
     assert.deepEqual(await fs.readFile(fx.at('ventes.xlsx')), source);
   });
 });

@@ -4,9 +4,11 @@
 // the journal only when the helper succeeded. The source is only ever read.
 
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { UserError } from '../errors.mjs';
 import { resolveInRoot } from '../paths.mjs';
 import { args, extensionOf, writeDocument } from './common.mjs';
@@ -39,6 +41,22 @@ function killGroup(child) {
       child.kill('SIGKILL');
     } catch {
       // already gone
+    }
+  }
+}
+
+// A LibreOffice ended by force leaves the sockets of its pipes: the one the helper named after its work
+// folder, and the one of LibreOffice's single-instance check, named after an MD5 of the profile's URL
+// (UTF-16, bytes in hex without padding); the helper's profile is "profil" in the work folder.
+export async function removePipeSockets(work) {
+  const uid = process.getuid?.() ?? 0;
+  const digest = createHash('md5').update(Buffer.from(pathToFileURL(path.join(work, 'profil')).href, 'utf16le')).digest();
+  const ipc = `OSL_PIPE_${uid}_SingleOfficeIPC_${[...digest].map((b) => b.toString(16)).join('')}`;
+  const prefix = `OSL_PIPE_${uid}_${path.basename(work)}-`;
+  for (const folder of ['/tmp', '/var/tmp']) {
+    const names = await fs.readdir(folder).catch(() => []);
+    for (const name of names) {
+      if (name === ipc || name.startsWith(prefix)) await fs.rm(path.join(folder, name), { force: true }).catch(() => {});
     }
   }
 }
@@ -149,6 +167,7 @@ export function helperAction(op, { sources, output, extra = () => ({}) }) {
       return { ok: true, path: a.output, ...info };
     } finally {
       await fs.rm(work, { recursive: true, force: true }).catch(() => {});
+      await removePipeSockets(work);
     }
   };
 }
