@@ -2,6 +2,7 @@
 // profile per run). Results are read back with exceljs or from the parts of the saved file.
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   OFFICE_HELPER, failure, partText, partsOf, readWorkbook, run, salesSheet, writeWorkbook,
@@ -13,6 +14,9 @@ describe('the Office helper on LibreOffice', () => {
   let source;
   before(async () => {
     fx = await makeFixture();
+    // The worker's work folders (and LibreOffice's temporary files) go to this test's own temporary folder.
+    process.env.TMPDIR = path.join(fx.base, 'tmp');
+    await fs.mkdir(process.env.TMPDIR);
     // Cached results that are wrong on purpose: only a real recalculation gives the right ones.
     await writeWorkbook(fx, 'ventes.xlsx', (wb) => {
       const ws = salesSheet(wb);
@@ -22,7 +26,12 @@ describe('the Office helper on LibreOffice', () => {
     });
     source = await fs.readFile(fx.at('ventes.xlsx'));
   });
-  after(() => fx.cleanup());
+  after(async () => {
+    // Nothing of the helper runs is left behind.
+    assert.deepEqual(await fs.readdir(process.env.TMPDIR), []);
+    delete process.env.TMPDIR;
+    await fx.cleanup();
+  });
   const req = (action, args) => ({ ...fx.req(action, args), officeHelper: OFFICE_HELPER });
 
   test('recalculation: the copy holds the computed results; the source keeps its bytes', async () => {
