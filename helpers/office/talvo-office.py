@@ -70,9 +70,9 @@ class Office:
         self.profile = os.path.join(workdir, "profil")
         os.mkdir(self.profile, 0o700)
         # LibreOffice's own temporary files go to the work folder too, which the worker removes.
-        temp = os.path.join(workdir, "temp")
-        os.mkdir(temp, 0o700)
-        self.env = dict(os.environ, TMPDIR=temp)
+        self.temp = os.path.join(workdir, "temp")
+        os.mkdir(self.temp, 0o700)
+        self.env = dict(os.environ, TMPDIR=self.temp)
         # Named after the work folder, so that the worker can remove what a killed LibreOffice leaves.
         self.pipe = os.path.basename(os.path.normpath(workdir)) + "-" + uuid.uuid4().hex
         self.proc = None
@@ -153,6 +153,7 @@ class Office:
         except subprocess.TimeoutExpired:
             pass
         shutil.rmtree(self.profile, ignore_errors=True)
+        shutil.rmtree(self.temp, ignore_errors=True)
         # LibreOffice leaves the sockets of its pipes behind: the one it listened on, and the one of its
         # single-instance check, named after an MD5 of the profile's URL (UTF-16, bytes in hex without padding).
         url = uno.systemPathToFileUrl(self.profile)
@@ -594,12 +595,12 @@ def main():
         out = {"ok": True}
         out.update(result)
         reply(out)
-    except Failure as f:
+    except Exception as e:
         try:
             os.unlink(req["output"])
         except OSError:
             pass
-        reply({"ok": False, "error": str(f)})
+        reply({"ok": False, "error": str(e) if isinstance(e, Failure) else "L’assistant Office a échoué : %s" % message_of(e)})
     finally:
         if watchdog is not None:
             watchdog.cancel()
