@@ -5,5 +5,6 @@ import * as journalActions from './lib/journal-actions.mjs';
 import * as browser from './lib/browser.mjs';
 import * as mcp from './lib/mcp.mjs';
 import * as deploy from './lib/deploy.mjs';
+import * as documents from './lib/documents.mjs';
 
-export const modules = [files, journalActions, browser, mcp, deploy];
+export const modules = [files, journalActions, browser, mcp, deploy, documents];
