@@ -5,6 +5,7 @@
 #include <atspi/atspi.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -196,6 +197,65 @@ std::expected<std::vector<Node>, std::string> applications_of(Calls& calls) {
   return found;
 }
 
+std::optional<Node> child_at(Calls& calls, AtspiAccessible* node, int index) {
+  auto child = calls.run([&](GError** e) { return atspi_accessible_get_child_at_index(node, index, e); });
+  if (!child || *child == nullptr) return std::nullopt;
+  return Node(*child);
+}
+
+std::optional<Box> screen_box(Calls& calls, AtspiAccessible* node) {
+  Ref<AtspiComponent> component(calls.timed([&] { return atspi_accessible_get_component_iface(node); }));
+  if (!component) return std::nullopt;
+  auto rect = calls.run(
+      [&](GError** e) { return atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, e); });
+  if (!rect || *rect == nullptr) return std::nullopt;
+  const Box box{(*rect)->x, (*rect)->y, (*rect)->width, (*rect)->height};
+  g_free(*rect);
+  return box;
+}
+
+// The top-levels of the application that stand for the granted window and its dialogs, and the
+// application's name. The granted window must be found; a dialog that cannot be told apart is
+// left out.
+std::expected<std::vector<Node>, std::string> granted_roots(Calls& calls, const Target& target,
+                                                            std::string& application) {
+  auto apps = applications_of(calls);
+  if (!apps) return std::unexpected(apps.error());
+  std::vector<Node> tops;
+  std::vector<TopLevel> shapes;
+  for (auto& app : *apps) {
+    if (application.empty()) {
+      if (auto name = calls.run([&](GError** e) { return atspi_accessible_get_name(app.get(), e); }))
+        application = take_text(*name);
+    }
+    auto count = calls.run([&](GError** e) { return atspi_accessible_get_child_count(app.get(), e); });
+    for (int i = 0; count && i < *count && i < kMaxChildren && !calls.stopped(); ++i) {
+      auto top = child_at(calls, app.get(), i);
+      if (!top) continue;
+      auto name = calls.run([&](GError** e) { return atspi_accessible_get_name(top->get(), e); });
+      if (!name) continue;
+      shapes.push_back({take_text(*name), screen_box(calls, top->get())});
+      tops.push_back(std::move(*top));
+    }
+  }
+  if (calls.fatal()) return std::unexpected(*calls.fatal());
+
+  std::vector<Node> roots;
+  std::vector<std::size_t> taken;
+  for (std::size_t w = 0; w < target.windows.size(); ++w) {
+    const auto index = match_top_level(shapes, target.windows[w]);
+    if (!index || std::find(taken.begin(), taken.end(), *index) != taken.end()) {
+      if (w == 0)
+        return std::unexpected("Fenêtre « " + cut_text(target.windows[0].title, 200) +
+                               " » introuvable parmi les fenêtres accessibles de l'application.");
+      continue;
+    }
+    taken.push_back(*index);
+    roots.push_back(Node(static_cast<AtspiAccessible*>(g_object_ref(tops[*index].get()))));
+  }
+  return roots;
+}
+
 struct WalkState {
   std::size_t visited = 0;
   bool cut = false;  // nodes were left out
@@ -210,12 +270,6 @@ bool may_visit(Calls& calls, WalkState& walk) {
   }
   ++walk.visited;
   return true;
-}
-
-std::optional<Node> child_at(Calls& calls, AtspiAccessible* node, int index) {
-  auto child = calls.run([&](GError** e) { return atspi_accessible_get_child_at_index(node, index, e); });
-  if (!child || *child == nullptr) return std::nullopt;
-  return Node(*child);
 }
 
 // The first characters of an editable field's text.
@@ -294,13 +348,14 @@ void search(Calls& calls, AtspiAccessible* node, int depth, const ElementQuery& 
   }
 }
 
-std::expected<Found, std::string> find_element(Calls& calls, const ElementQuery& query) {
-  auto apps = applications_of(calls);
-  if (!apps) return std::unexpected(apps.error());
+std::expected<Found, std::string> find_element(Calls& calls, const Target& target, const ElementQuery& query) {
+  std::string application;
+  auto roots = granted_roots(calls, target, application);
+  if (!roots) return std::unexpected(roots.error());
   const std::size_t wanted = query.index ? *query.index + 1 : 2;
   std::vector<Found> found;
   WalkState walk;
-  for (auto& app : *apps) search(calls, app.get(), 0, query, wanted, found, walk);
+  for (auto& root : *roots) search(calls, root.get(), 0, query, wanted, found, walk);
   if (calls.fatal()) return std::unexpected(*calls.fatal());
   const std::string interrupted =
       walk.cut ? " (recherche interrompue : fenêtre trop grande ou application trop lente)" : "";
@@ -368,16 +423,12 @@ std::expected<void, std::string> connect_accessibility(Display* display, const L
 std::expected<std::vector<TreeNode>, std::string> read_tree(const Target& target, const Limits& limits,
                                                             std::string& application, bool& truncated) {
   Calls calls(target, limits);
-  auto apps = applications_of(calls);
-  if (!apps) return std::unexpected(apps.error());
+  auto tops = granted_roots(calls, target, application);
+  if (!tops) return std::unexpected(tops.error());
   std::vector<TreeNode> roots;
   WalkState walk;
-  for (auto& app : *apps) {
-    if (auto node = read_node(calls, app.get(), 0, walk)) {
-      if (application.empty()) application = node->info.value("name", "");
-      roots.push_back(std::move(*node));
-    }
-  }
+  for (auto& top : *tops)
+    if (auto node = read_node(calls, top.get(), 0, walk)) roots.push_back(std::move(*node));
   if (calls.fatal()) return std::unexpected(*calls.fatal());
   truncated = walk.cut;
   return roots;
@@ -386,7 +437,7 @@ std::expected<std::vector<TreeNode>, std::string> read_tree(const Target& target
 std::expected<nlohmann::json, std::string> invoke_element(const Target& target, const ElementQuery& query,
                                                           const Limits& limits) {
   Calls calls(target, limits);
-  auto found = find_element(calls, query);
+  auto found = find_element(calls, target, query);
   if (!found) return std::unexpected(found.error());
   AtspiAccessible* element = found->node.get();
   const std::string shown = describe(query);
@@ -416,7 +467,7 @@ std::expected<nlohmann::json, std::string> invoke_element(const Target& target, 
 std::expected<nlohmann::json, std::string> select_element(const Target& target, const ElementQuery& query,
                                                           const Limits& limits) {
   Calls calls(target, limits);
-  auto found = find_element(calls, query);
+  auto found = find_element(calls, target, query);
   if (!found) return std::unexpected(found.error());
   const std::string shown = describe(query);
 
@@ -445,7 +496,7 @@ std::expected<nlohmann::json, std::string> select_element(const Target& target, 
 std::expected<nlohmann::json, std::string> set_element_text(const Target& target, const ElementQuery& query,
                                                             const std::string& text, const Limits& limits) {
   Calls calls(target, limits);
-  auto found = find_element(calls, query);
+  auto found = find_element(calls, target, query);
   if (!found) return std::unexpected(found.error());
   AtspiAccessible* element = found->node.get();
   const std::string shown = describe(query);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,17 +25,20 @@ struct Limits {
   std::chrono::steady_clock::time_point deadline;
 };
 
-// The process whose controls are wanted, as the window check confirmed it.
+// The granted window, as the window check confirmed it: its process, and the window followed by
+// its open dialogs. Only their accessible trees are read or acted on, never the application's other
+// windows (another document of the same program).
 struct Target {
   std::uint32_t pid = 0;
   std::string started;
+  std::vector<ShownWindow> windows;
 };
 
 // Connects to the accessibility bus. `display` is the open X11 connection (where the bus address
 // may be published). Fails with a French text when no accessibility bus can be found.
 std::expected<void, std::string> connect_accessibility(Display* display, const Limits& limits);
 
-// The application's windows as accessible trees. Nodes: "role", "name", "states" (those that
+// The granted window and its dialogs as accessible trees. Nodes: "role", "name", "states" (those that
 // matter to the agent), "text" for editable fields other than passwords, "children".
 // `truncated` tells whether nodes were left out (tree too large or too slow to read).
 std::expected<std::vector<TreeNode>, std::string> read_tree(const Target& target, const Limits& limits,

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -60,10 +61,25 @@ nlohmann::json windows_reply(std::vector<WindowInfo> windows) {
   return reply;
 }
 
-nlohmann::json snapshot_reply(const WindowInfo& window, const Limits& limits) {
+// The granted window, then its dialogs (and theirs), as the accessible side will look for them.
+Target target_of(const WindowInfo& granted, const std::vector<WindowInfo>& windows) {
+  Target target{granted.pid, granted.started, {{granted.title, granted.box}}};
+  std::vector<unsigned long> owners{granted.handle};
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    for (const auto& window : windows) {
+      if (window.pid != granted.pid || window.transient_for != owners[i]) continue;
+      if (std::find(owners.begin(), owners.end(), window.handle) != owners.end()) continue;
+      owners.push_back(window.handle);
+      target.windows.push_back({window.title, window.box});
+    }
+  }
+  return target;
+}
+
+nlohmann::json snapshot_reply(const WindowInfo& window, const Target& target, const Limits& limits) {
   std::string application;
   bool cut = false;
-  auto roots = read_tree(Target{window.pid, window.started}, limits, application, cut);
+  auto roots = read_tree(target, limits, application, cut);
   if (!roots) return failure(roots.error());
   nlohmann::json reply{{"ok", true},
                        {"pid", window.pid},
@@ -123,10 +139,10 @@ nlohmann::json handle_request(const nlohmann::json& request, const Limits& limit
   if (window == nullptr) return failure("Fenêtre fermée ou modifiée");
 
   if (auto connected = connect_accessibility(display->get(), limits); !connected) return failure(connected.error());
-  const Target target{window->pid, window->started};
+  const Target target = target_of(*window, windows);
 
   std::expected<nlohmann::json, std::string> done;
-  if (op == "snapshot") return snapshot_reply(*window, limits);
+  if (op == "snapshot") return snapshot_reply(*window, target, limits);
   if (op == "invoke") {
     done = invoke_element(target, query, limits);
     if (done) return {{"ok", true}, {"invoked", *done}};

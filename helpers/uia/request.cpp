@@ -152,6 +152,33 @@ nlohmann::json failure(std::string_view text) {
   return nlohmann::json{{"ok", false}, {"error", std::string(text)}};
 }
 
+std::optional<std::size_t> match_top_level(const std::vector<TopLevel>& tops, const ShownWindow& window) {
+  // Toolkits round a window's place differently by a pixel or two.
+  constexpr int kSlack = 2;
+  auto near = [](int a, int b) { return a - b <= kSlack && b - a <= kSlack; };
+  auto same_place = [&](const TopLevel& top) {
+    return top.box && near(top.box->x, window.box.x) && near(top.box->y, window.box.y) &&
+           near(top.box->width, window.box.width) && near(top.box->height, window.box.height);
+  };
+  const std::string_view title = trim(window.title);
+  auto same_title = [&](const TopLevel& top) { return !title.empty() && trim(top.name) == title; };
+
+  auto only = [&](auto&& fits) -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      if (!fits(tops[i])) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    return found;
+  };
+  if (auto both = only([&](const TopLevel& top) { return same_title(top) && same_place(top); })) return both;
+  if (auto titled = only(same_title)) return titled;
+  if (auto placed = only(same_place)) return placed;
+  if (tops.size() == 1) return 0;
+  return std::nullopt;
+}
+
 nlohmann::json bounded_trees(const std::vector<TreeNode>& roots, std::size_t budget, bool& truncated) {
   // Breadth-first list of the nodes with their parent's place in it.
   struct Entry {

@@ -60,6 +60,30 @@ std::string dump_reply(const nlohmann::json& reply);
 // {"error": text, "ok": false}
 nlohmann::json failure(std::string_view text);
 
+// A window's place on the screen: root coordinates of its client area.
+struct Box {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// A window of the display, and a top-level of the application's accessible tree that may stand
+// for it.
+struct ShownWindow {
+  std::string title;
+  Box box;
+};
+struct TopLevel {
+  std::string name;
+  std::optional<Box> box;  // none when the application does not tell
+};
+
+// Which top-level is the window: the one with both its title and its place, else the only one
+// with its title, else the only one at its place, else the application's only top-level. None
+// when that leaves no answer, or more than one.
+std::optional<std::size_t> match_top_level(const std::vector<TopLevel>& tops, const ShownWindow& window);
+
 // One node of an accessible tree before it is bounded: its own members, then its children.
 struct TreeNode {
   nlohmann::json info;

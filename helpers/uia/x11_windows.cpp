@@ -247,8 +247,15 @@ std::vector<WindowInfo> list_windows(Display* display) {
     if (!pid) continue;
     auto started = process_started(*pid);
     if (!started) continue;
-    out.push_back(WindowInfo{*pid, window, std::move(*started), window_title(display, window, net_wm_name, utf8),
-                             process_exe(*pid)});
+    WindowInfo info{*pid, window, std::move(*started), window_title(display, window, net_wm_name, utf8),
+                    process_exe(*pid)};
+    Window child = None;
+    XTranslateCoordinates(display, window, root, 0, 0, &info.box.x, &info.box.y, &child);
+    info.box.width = attributes.width;
+    info.box.height = attributes.height;
+    Window owner = None;
+    if (XGetTransientForHint(display, window, &owner) != 0) info.transient_for = owner;
+    out.push_back(std::move(info));
   }
   return out;
 }

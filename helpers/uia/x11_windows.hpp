@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "request.hpp"
+
 typedef struct _XDisplay Display;
 
 namespace talvo::uia {
+
 
 struct WindowInfo {
   std::uint32_t pid = 0;
@@ -21,6 +24,8 @@ struct WindowInfo {
   std::string started;       // process_started of the pid
   std::string title;
   std::string exe;
+  Box box;
+  unsigned long transient_for = 0;  // the window this one is a dialog of (WM_TRANSIENT_FOR), or 0
 };
 
 struct DisplayCloser {
@@ -37,7 +42,7 @@ std::expected<DisplayPtr, std::string> open_display();
 // order for the fallback). Windows without a process id, or whose process is gone, are left out.
 std::vector<WindowInfo> list_windows(Display* display);
 
-// {"exe", "handle", "pid", "started", "title"}
+// {"exe", "handle", "pid", "started", "title"}: what the program keeps as the window's grant.
 nlohmann::json window_json(const WindowInfo& window);
 
 }  // namespace talvo::uia

@@ -221,6 +221,58 @@ TEST_F(UiaHelper, SnapshotShowsTheControlsButNoPassword) {
   EXPECT_FALSE(secret->contains("text"));
   EXPECT_EQ(run.output.find("motdepasse-du-test"), std::string::npos);
   EXPECT_LT(run.output.size(), kReplyLimit);
+
+  // The process's other window is not part of this grant.
+  EXPECT_FALSE(node_named(tree, "Autre document", "frame"));
+  EXPECT_EQ(run.output.find("Effacer l'autre document"), std::string::npos);
+}
+
+TEST_F(UiaHelper, ATreeTooLargeForOneReplyKeepsItsUpperPart) {
+  const json grant = start(UiaDesktop::Options{.labels = 1500});
+  ASSERT_FALSE(grant.is_null());
+  const auto run = act(grant, "snapshot");
+  ASSERT_TRUE(run.ok()) << run.output.substr(0, 500);
+  EXPECT_EQ(run.reply["truncated"], true);
+  EXPECT_LT(run.output.size(), kReplyLimit);
+  EXPECT_GT(run.output.size(), kReplyLimit / 2);
+  // The controls near the top of the window are kept; only the far end of the long list goes.
+  EXPECT_TRUE(node_named(run.reply["tree"], "Compter", "push button"));
+  EXPECT_TRUE(node_named(run.reply["tree"], "Étiquette 0 " + std::string(100, 'x'), "label"));
+  EXPECT_FALSE(node_named(run.reply["tree"], "Étiquette 1499 " + std::string(100, 'x'), "label"));
+}
+
+TEST_F(UiaHelper, OnlyTheGrantedWindowAndItsDialogsAreDriven) {
+  const json grant = start();
+  ASSERT_FALSE(grant.is_null());
+  const auto other = desktop_->listed_window(std::nullopt, "Autre document");
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)["pid"], grant["pid"]);
+  EXPECT_NE((*other)["handle"], grant["handle"]);
+
+  // The main window's grant does not reach the other window, and the reverse.
+  auto run = act(grant, "invoke", {{"name", "Effacer l'autre document"}});
+  EXPECT_EQ(run.error(), "Aucun élément « Effacer l'autre document » dans la fenêtre.");
+  run = act(*other, "invoke", {{"name", "Compter"}});
+  EXPECT_EQ(run.error(), "Aucun élément « Compter » dans la fenêtre.");
+  run = act(*other, "invoke", {{"name", "Effacer l'autre document"}});
+  ASSERT_TRUE(run.ok()) << run.output;
+  EXPECT_TRUE(desktop_->wait_app_line("other clicked"));
+
+  // A dialog the granted window opens belongs to it.
+  ASSERT_TRUE(act(grant, "invoke", {{"name", "Ouvrir la boîte"}}).ok());
+  ASSERT_TRUE(desktop_->wait_app_line("dialog open"));
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    run = act(grant, "snapshot");
+    shown = run.ok() && node_named(run.reply["tree"], "Fermer la boîte", "push button").has_value();
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(shown) << run.output;
+  EXPECT_TRUE(node_named(run.reply["tree"], "Boîte de dialogue", "frame"));
+  EXPECT_EQ(act(*other, "invoke", {{"name", "Fermer la boîte"}}).error(),
+            "Aucun élément « Fermer la boîte » dans la fenêtre.");
+  ASSERT_TRUE(act(grant, "invoke", {{"name", "Fermer la boîte"}}).ok());
+  EXPECT_TRUE(desktop_->wait_app_line("dialog closed"));
 }
 
 TEST_F(UiaHelper, InvokeClicksTheNamedButtonOnly) {

@@ -93,6 +93,33 @@ TEST(UiaRequest, TextIsCutOnCharacterBoundaries) {
   EXPECT_EQ(dump_reply(json{{"title", std::string("a\xff")}}), "{\"title\":\"a\xef\xbf\xbd\"}");
 }
 
+TEST(UiaRequest, TheGrantedWindowIsTheTopLevelWithItsTitleAndPlace) {
+  const ShownWindow window{"Rapport.odt — Traitement de texte", {100, 50, 800, 600}};
+  const Box elsewhere{900, 50, 800, 600};
+  struct Case {
+    const char* what;
+    std::vector<TopLevel> tops;
+    std::optional<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"title and place", {{"Autre.odt", elsewhere}, {"Rapport.odt — Traitement de texte", window.box}}, 1},
+      {"a pixel or two off", {{"Autre.odt", elsewhere}, {"Rapport.odt — Traitement de texte", Box{101, 48, 800, 601}}}, 1},
+      {"same title twice, one in place",
+       {{"Rapport.odt — Traitement de texte", elsewhere}, {"Rapport.odt — Traitement de texte", window.box}}, 1},
+      {"title alone (no place told)", {{"Autre.odt", std::nullopt}, {"Rapport.odt — Traitement de texte", std::nullopt}}, 1},
+      {"place alone (another name)", {{"Autre.odt", elsewhere}, {"Sans titre", window.box}}, 1},
+      {"the only top-level", {{"Sans titre", std::nullopt}}, 0},
+      {"nothing fits", {{"Autre.odt", elsewhere}, {"Encore un autre", std::nullopt}}, std::nullopt},
+      {"same title twice, none in place",
+       {{"Rapport.odt — Traitement de texte", elsewhere}, {"Rapport.odt — Traitement de texte", std::nullopt}},
+       std::nullopt},
+      {"no top-level", {}, std::nullopt},
+  };
+  for (const auto& [what, tops, expected] : cases) EXPECT_EQ(match_top_level(tops, window), expected) << what;
+  // A window without a title is found by its place only.
+  EXPECT_EQ(match_top_level({{"", elsewhere}, {"", window.box}}, ShownWindow{"", window.box}), 1u);
+}
+
 // A tree three levels deep: 5 windows of 20 groups of 30 leaves, each node's name of 40 bytes.
 std::vector<TreeNode> wide_tree() {
   auto node = [](const std::string& name) { return TreeNode{json{{"role", "panel"}, {"name", name}}, {}}; };

@@ -84,6 +84,7 @@ class UiaDesktop {
     bool buses = true;        // the session bus and the accessibility bus
     bool application = true;  // the GTK test application
     std::string title = "Fenêtre d'essai — « automatisation »";
+    int labels = 0;  // extra labels in the main window
   };
 
   UiaDesktop() : UiaDesktop(Options{}) {}
@@ -132,13 +133,16 @@ class UiaDesktop {
     return run_helper({encode_request(request)}, changes, program);
   }
 
-  // The window object that "windows" lists for `pid` (the application's by default).
-  std::optional<nlohmann::json> listed_window(std::optional<pid_t> pid = std::nullopt) const {
+  // The window object that "windows" lists for `pid` with `title` (by default the application's
+  // main window).
+  std::optional<nlohmann::json> listed_window(std::optional<pid_t> pid = std::nullopt,
+                                              std::optional<std::string> title = std::nullopt) const {
     const auto run = request({{"op", "windows"}});
     if (!run.ok() || !run.reply.contains("windows")) return std::nullopt;
     const auto wanted = static_cast<std::uint64_t>(pid.value_or(app_pid_));
+    const std::string wanted_title = title.value_or(options_.title);
     for (const auto& window : run.reply["windows"])
-      if (window.value("pid", std::uint64_t{0}) == wanted) return window;
+      if (window.value("pid", std::uint64_t{0}) == wanted && window.value("title", "") == wanted_title) return window;
     return std::nullopt;
   }
 
@@ -294,7 +298,9 @@ class UiaDesktop {
       // for the display by itself: the application goes without it.
       EnvChanges app_env;
       if (!options_.buses) app_env["NO_AT_BRIDGE"] = "1";
-      app_pid_ = spawn({TALVO_UIA_FIXTURE_APP, options_.title}, environment(app_env), &app_out_, group_);
+      std::vector<std::string> argv{TALVO_UIA_FIXTURE_APP, options_.title};
+      if (options_.labels > 0) argv.push_back("--labels=" + std::to_string(options_.labels));
+      app_pid_ = spawn(argv, environment(app_env), &app_out_, group_);
       if (app_pid_ < 0) return "cannot start the test application";
       if (!wait_app_line("ready", 30s)) return "the test application did not show its window";
     }
