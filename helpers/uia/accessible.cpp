@@ -66,9 +66,9 @@ class Calls {
  public:
   Calls(const Target& target, const Limits& limits) : target_(target), limits_(limits) {}
 
-  // Runs `call` (which takes a GError**) and tells whether it went through. A failure that is not
-  // the application's fault (an object that has just gone away) returns false and leaves `fatal`
-  // empty, so that a walk can go on without that node.
+  // Runs `call` (which takes a GError**): its value, or none when it failed. A failure of one
+  // object (one that has just gone away) leaves `fatal` empty, so that a walk can go on without
+  // that node; a call that ran out of time, or an application that ended, stops the request.
   template <typename F>
   auto run(F&& call) -> std::optional<decltype(call(static_cast<GError**>(nullptr)))> {
     if (fatal_) return std::nullopt;
@@ -99,10 +99,10 @@ class Calls {
   }
 
   std::uint32_t pid() const { return target_.pid; }
+  bool process_ended() const { return !process_alive(); }
   bool stopped() const { return fatal_.has_value(); }
   bool past_deadline() const { return std::chrono::steady_clock::now() >= limits_.deadline; }
   const std::optional<std::string>& fatal() const { return fatal_; }
-  const std::string& last_error() const { return last_error_; }
 
   // The failure text of a call that did not go through. `acting`: the call was the action itself,
   // which a slow application may still carry out after the helper gave up on it.
@@ -245,9 +245,11 @@ std::expected<std::vector<Node>, std::string> granted_roots(Calls& calls, const 
   for (std::size_t w = 0; w < target.windows.size(); ++w) {
     const auto index = match_top_level(shapes, target.windows[w]);
     if (!index || std::find(taken.begin(), taken.end(), *index) != taken.end()) {
-      if (w == 0)
+      if (w == 0) {
+        if (calls.process_ended()) return std::unexpected("L'application s'est fermée pendant la requête.");
         return std::unexpected("Fenêtre « " + cut_text(target.windows[0].title, 200) +
                                " » introuvable parmi les fenêtres accessibles de l'application.");
+      }
       continue;
     }
     taken.push_back(*index);

@@ -37,8 +37,10 @@ std::optional<std::string> process_started(std::uint32_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 1));
   std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-  // Field 3 (state) is fields[0]; field 22 (starttime) is fields[19].
+  // Field 3 (state) is fields[0]; field 22 (starttime) is fields[19]. A process that has ended but
+  // not yet been waited for (zombie, dead) no longer runs.
   if (fields.size() < 20) return std::nullopt;
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
   const std::string& ticks = fields[19];
   if (ticks.empty() || ticks.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return boot_id() + "/" + ticks;

@@ -10,7 +10,7 @@
 namespace talvo::uia {
 
 // The start of the process as "{boot id}/{clock ticks since boot}": unique to one process of one
-// boot. None when the process does not exist (or cannot be read).
+// boot. None when the process does not run (or cannot be read).
 std::optional<std::string> process_started(std::uint32_t pid);
 
 // The path of the process's executable; the empty text when it cannot be read.

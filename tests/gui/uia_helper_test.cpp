@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "support/uia_desktop.hpp"
 
@@ -442,6 +443,24 @@ TEST_F(UiaHelper, AFrozenApplicationIsGivenUpOnWithinTheLimits) {
   // Once it answers again, it is driven as before.
   ASSERT_TRUE(act(grant, "invoke", {{"name", "Compter"}}).ok());
   EXPECT_TRUE(desktop_->wait_app_line("clicked 1"));
+}
+
+TEST_F(UiaHelper, AnApplicationThatEndsDuringTheRequestGivesAClearError) {
+  const json grant = start();
+  ASSERT_FALSE(grant.is_null());
+  // Frozen, the application holds the request in its first accessibility call (2 s at most)…
+  ::kill(desktop_->app_pid(), SIGSTOP);
+  HelperRun run;
+  std::thread request([&] { run = act(grant, "snapshot"); });
+  std::this_thread::sleep_for(700ms);
+  // … and ends meanwhile (or, on a slow machine, before the window check).
+  EXPECT_TRUE(desktop_->kill_application());
+  request.join();
+  EXPECT_TRUE(run.error() == "L'application s'est fermée pendant la requête." ||
+              run.error() == "Fenêtre fermée ou modifiée")
+      << run.output;
+  EXPECT_TRUE(run.exited_with(1));
+  EXPECT_LT(run.took, 10s);
 }
 
 TEST_F(UiaHelper, WithoutAnAccessibilityBusTheActionsFailClearly) {
