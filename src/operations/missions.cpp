@@ -230,6 +230,8 @@ void availability_turn(const State& state, const AppHandleSlot& app_slot, Steady
 
 void watch_availability(State state, AppHandleSlot app_slot) {
   for (;;) {
+    // A turn without a mission does nothing: rather than wake every second, wait for one to start.
+    state.current_mission->wait_until([](const std::optional<Mission>& mission) { return mission.has_value(); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     availability_turn(state, app_slot, SteadyClock::now(), [](const Availability& a) { return is_available_now(a); });
   }
