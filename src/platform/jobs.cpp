@@ -223,6 +223,34 @@ std::expected<std::optional<int>, std::string> ChildProcess::poll_exit() {
   return *polled;
 }
 
+void ChildProcess::sleep_until_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!record_ || record_->pid <= 0 || record_->poll(false)) return;  // already ended
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, record_->pid, 0));
+  // A job's child: its keeper reports the command's end on its socket, before it ends itself.
+  int reports = record_->keeper ? record_->keeper->socket.get() : -1;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd < 0) {
+      std::this_thread::sleep_for(left);
+      break;
+    }
+    pollfd watch[2] = {{pidfd, POLLIN, 0}, {reports, POLLIN, 0}};
+    int ready = ::poll(watch, 2, static_cast<int>(left.count()));
+    if (ready > 0) {
+      if (watch[0].revents || record_->poll(false)) break;
+      if (watch[1].revents & (POLLHUP | POLLERR)) reports = -1;  // the keeper is ending: its pid tells
+      continue;
+    }
+    if (ready < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(deadline);
+      break;
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
 void ChildProcess::kill() {
   if (!record_ || record_->poll(false)) return;
   if (record_->keeper)
