@@ -78,13 +78,43 @@ void reap_in_background(pid_t pid) {
   }
 }
 
+
+// Up to two seconds for a process of ours to end; true when it has.
+bool wait_briefly(pid_t pid) {
+  Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle) return false;
+  pollfd watched{handle.get(), POLLIN, 0};
+  int rc;
+  do rc = ::poll(&watched, 1, 2000);
+  while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+bool reap_now(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  do done = ::waitpid(pid, &status, WNOHANG);
+  while (done < 0 && errno == EINTR);
+  return done != 0;
+}
+
 }  // namespace
 
 // The control socket of one job keeper (see platform/job_keeper/keeper_main.cpp), shared by the
-// child value and its job. Closing it, when both have let go, makes the keeper end the whole tree.
+// child value and its job. Closing it, when both have let go, makes the keeper end the whole tree
+// and then itself; the keeper's process entry is reaped then (the child value, gone by then, was
+// what kept it).
 struct KeeperLink {
   Fd socket;
+  pid_t keeper = -1;
   std::atomic<bool> terminating{false};
+
+  ~KeeperLink() {
+    socket.reset();
+    if (keeper <= 0 || reap_now(keeper)) return;
+    if (wait_briefly(keeper) && reap_now(keeper)) return;
+    reap_in_background(keeper);
+  }
 
   void send_message(char message) {
     ssize_t sent;
@@ -110,33 +140,8 @@ struct ProcessRecord {
 
   ~ProcessRecord() {
     if (pid <= 0) return;
-    std::weak_ptr<KeeperLink> link = keeper;
-    keeper.reset();
-    if (reap_now()) return;
-    if (link.expired() && wait_briefly()) {
-      // The socket is closed: the keeper is ending its tree and about to end itself.
-      if (reap_now()) return;
-    }
-    reap_in_background(pid);
-  }
-
-  bool reap_now() {
-    int status = 0;
-    pid_t done;
-    do done = ::waitpid(pid, &status, WNOHANG);
-    while (done < 0 && errno == EINTR);
-    return done != 0;
-  }
-
-  // Up to two seconds for the process to end.
-  bool wait_briefly() {
-    Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!handle) return false;
-    pollfd watched{handle.get(), POLLIN, 0};
-    int rc;
-    do rc = ::poll(&watched, 1, 2000);
-    while (rc < 0 && errno == EINTR);
-    return rc > 0;
+    if (keeper) return;  // the keeper's link reaps it, once the job too has let go
+    if (!reap_now(pid)) reap_in_background(pid);
   }
 
   // The keeper's reports waiting on its socket; true when the socket reached its end.
@@ -487,6 +492,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
     if (length <= 0 || message[0] != keeper_protocol::kStarted) {
       record->keeper = std::make_shared<KeeperLink>();
       record->keeper->socket = std::move(control);
+      record->keeper->keeper = pid;
       record->keeper->terminate();
       (void)record->poll(true);
       if (length > 0) message[length] = '\0';
@@ -495,6 +501,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
     }
     record->keeper = std::make_shared<KeeperLink>();
     record->keeper->socket = std::move(control);
+    record->keeper->keeper = pid;
   }
   ProcessAccess::record(child) = std::move(record);
   return child;
