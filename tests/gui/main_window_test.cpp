@@ -203,6 +203,9 @@ TEST(MainWindow, ShowsTheIdePageWithItsUserAgentMenuAndRefusingCommandLayer) {
 
   EXPECT_TRUE(program->running()) << "the program ended early";
   EXPECT_EQ(program->end(), 1);  // ends the program and everything it started
+  // Nothing of the run is left: no session or accessibility bus either (their addresses name the
+  // run's home folder).
+  EXPECT_EQ(testing::processes_naming(home), std::vector<int>{});
 }
 
 }  // namespace

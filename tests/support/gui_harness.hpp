@@ -213,22 +213,68 @@ inline std::vector<std::string> program_environment(const gui_fs::path& home,
   return environment;
 }
 
-// The real program in a kill-on-close job: destroying it ends the program and all it started.
+// The processes (zombies aside) whose command line or environment names `path`: what a test run whose
+// home folder it is left running.
+inline std::vector<int> processes_naming(const gui_fs::path& path) {
+  std::vector<int> found;
+  const std::string needle = path.string();
+  const auto names = [&needle](const gui_fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(needle) != std::string::npos;
+  };
+  std::error_code error;
+  for (const auto& entry : gui_fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(name) == ::getpid()) continue;
+    if (!names(entry.path() / "cmdline") && !names(entry.path() / "environ")) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The real program in a kill-on-close job, with a session bus of its own in another: destroying it
+// ends the program, all it started and everything the bus started on demand (the accessibility bus
+// and its registry), so that no run leaves a daemon behind.
 class GuiProgram {
  public:
   static std::expected<GuiProgram, std::string> start(const std::string& executable, const gui_fs::path& home,
                                                       const GuiPortSlot& slot,
                                                       const std::vector<std::string>& extra_environment = {}) {
+    std::vector<std::string> environment = program_environment(home, extra_environment);
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+
+    auto bus_job = platform::create_kill_on_close_job();
+    if (!bus_job) return std::unexpected(bus_job.error());
+    platform::SpawnOptions bus_options;
+    bus_options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    bus_options.environment = environment;
+    bus_options.pipe_stdout = true;
+    auto bus = platform::spawn_process(bus_options);
+    if (!bus) return std::unexpected("dbus-daemon: " + bus.error());
+    if (auto assigned = platform::assign_to_job(*bus_job, *bus); !assigned) return std::unexpected(assigned.error());
+    std::string address;
+    char c;
+    while (platform::read_from(bus->stdout_pipe, &c, 1) == 1 && c != '\n') address += c;
+    if (address.empty()) return std::unexpected(std::string("dbus-daemon gave no address"));
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+
     platform::SpawnOptions options;
     options.argv = {executable};
-    options.environment = program_environment(home, extra_environment);
+    options.environment = std::move(environment);
     auto job = platform::create_kill_on_close_job();
     if (!job) return std::unexpected(job.error());
     auto process = platform::spawn_process(options);
     if (!process) return std::unexpected(process.error());
     if (auto assigned = platform::assign_to_job(*job, *process); !assigned) return std::unexpected(assigned.error());
     slot.record_program(process->pid());
-    return GuiProgram(std::move(*job), std::move(*process), &slot);
+    return GuiProgram(std::move(*job), std::move(*process), std::move(*bus_job), std::move(*bus), &slot);
   }
   GuiProgram(GuiProgram&&) = default;
   GuiProgram& operator=(GuiProgram&&) = default;
@@ -236,21 +282,40 @@ class GuiProgram {
 
   int pid() { return process_.pid(); }
   bool running() { return !process_.try_wait().has_value(); }
-  // Ends the program and everything it started; its exit status (1 when the job ended it).
+  // The program's exit code once it has ended by itself.
+  std::optional<int> exit_code() { return process_.try_wait(); }
+  // Sends `signal_number` to the program itself: the one child of its job's keeper.
+  bool signal(int signal_number) {
+    const std::string keeper = std::to_string(process_.pid());
+    std::ifstream children("/proc/" + keeper + "/task/" + keeper + "/children");
+    int program = 0;
+    return children >> program && program > 0 && ::kill(program, signal_number) == 0;
+  }
+  // Ends the program and everything it started, then its bus; its exit status (1 when the job ended
+  // it).
   int end() {
     if (!job_) return exit_code_;
     job_.reset();
     exit_code_ = process_.wait();
+    bus_job_.reset();
+    bus_.wait();
     if (slot_) slot_->forget_program();
     return exit_code_;
   }
 
  private:
-  GuiProgram(platform::JobHandle job, platform::ChildProcess process, const GuiPortSlot* slot)
-      : job_(std::move(job)), process_(std::move(process)), slot_(slot) {}
+  GuiProgram(platform::JobHandle job, platform::ChildProcess process, platform::JobHandle bus_job,
+             platform::ChildProcess bus, const GuiPortSlot* slot)
+      : job_(std::move(job)),
+        process_(std::move(process)),
+        bus_job_(std::move(bus_job)),
+        bus_(std::move(bus)),
+        slot_(slot) {}
 
   platform::JobHandle job_;
   platform::ChildProcess process_;
+  platform::JobHandle bus_job_;
+  platform::ChildProcess bus_;
   const GuiPortSlot* slot_ = nullptr;
   int exit_code_ = -1;
 };
