@@ -6,6 +6,7 @@
 
 #include "platform/dialogs.hpp"
 #include "platform/gtk_loop.hpp"
+#include "platform/gtk_message_level.hpp"
 #include "platform/gtk_shell.hpp"
 
 namespace talvo::platform {
@@ -20,14 +21,6 @@ struct Answer {
   bool done = false;
   gint response = GTK_RESPONSE_NONE;
 };
-
-GtkMessageType message_type(MessageLevel level) {
-  switch (level) {
-    case MessageLevel::Warning: return GTK_MESSAGE_WARNING;
-    case MessageLevel::Error: return GTK_MESSAGE_ERROR;
-    default: return GTK_MESSAGE_INFO;
-  }
-}
 
 GtkWidget* new_question(MessageLevel level, const std::string& title, const std::string& text,
                         const std::vector<std::string>* buttons) {
@@ -44,6 +37,7 @@ GtkWidget* new_question(MessageLevel level, const std::string& title, const std:
     }
   }
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  show_level_icon(dialog, level);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   return dialog;

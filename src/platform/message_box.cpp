@@ -9,6 +9,7 @@
 
 #include "platform/gtk_shell.hpp"
 #include "platform/gtk_loop.hpp"
+#include "platform/gtk_message_level.hpp"
 
 namespace talvo::platform {
 namespace {
@@ -19,20 +20,13 @@ struct Closed {
   bool done = false;
 };
 
-GtkMessageType message_type(MessageLevel level) {
-  switch (level) {
-    case MessageLevel::Warning: return GTK_MESSAGE_WARNING;
-    case MessageLevel::Error: return GTK_MESSAGE_ERROR;
-    default: return GTK_MESSAGE_INFO;
-  }
-}
-
 GtkWidget* new_box(MessageLevel level, const std::string& title, const std::string& text) {
   // The body goes in as data: "%s", never as a format or as markup. Like a box without an owner window,
   // it does not block the main window: the menu stays usable while a question waits for its answer.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(level), GTK_BUTTONS_OK, "%s",
                                              text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  show_level_icon(dialog, level);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   return dialog;
 }
