@@ -1,3 +1,3 @@
-#include "core/app_main.hpp"
+#include "app/app_main.hpp"
 
 int main() { return talvo::program_entry(); }

@@ -1,5 +1,8 @@
 #pragma once
 
+// config/: the configuration compiled into the program: identity, window entry, permission tables,
+// page assets and the generated context.
+
 #include <expected>
 #include <map>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "core/locked.hpp"
 #include "core/menu.hpp"
+#include "platform/folders.hpp"
 
 namespace talvo {
 
@@ -42,6 +45,10 @@ class AppHandle {
   virtual std::optional<std::string> main_web_view_uri() { return std::nullopt; }
   // Runs a script in the main web view's page; its result and errors are dropped.
   virtual void evaluate_in_main_web_view(const std::string& script) { (void)script; }
+
+  // The application's resource folder: the folder of the running executable, where the build lays out
+  // "resources/" and "sidecar/".
+  virtual std::expected<std::filesystem::path, std::string> resource_dir() { return platform::executable_dir(); }
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

@@ -1,5 +1,7 @@
 #include "core/menu.hpp"
 
+#include "core/app_handle.hpp"
+
 #include <charconv>
 
 namespace talvo {
@@ -84,6 +86,10 @@ const MenuItem* find_menu_item(const std::vector<MenuItem>& items, std::string_v
 
 MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string_view id) {
   return const_cast<MenuItem*>(find_menu_item(static_cast<const std::vector<MenuItem>&>(items), id));
+}
+
+void mark_duration_in_menu(AppHandle& app, std::uint32_t minutes) {
+  app.update_menu([minutes](MenuBar& bar) { mark_duration_items(bar.items, minutes); });
 }
 
 }  // namespace talvo

@@ -51,4 +51,8 @@ void mark_duration_items(std::vector<MenuItem>& items, std::uint32_t minutes);
 MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string_view id);
 const MenuItem* find_menu_item(const std::vector<MenuItem>& items, std::string_view id);
 
+class AppHandle;
+// Checks the duration item of `minutes` and unchecks the others; nothing without a menu bar.
+void mark_duration_in_menu(AppHandle& app, std::uint32_t minutes);
+
 }  // namespace talvo

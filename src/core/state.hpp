@@ -1,5 +1,9 @@
 #pragma once
 
+// core/: the shared application state and its slot types, the per-account stores (permission records,
+// availability schedules, whole-PC duration) and the menu model. It includes neither operations/ nor
+// link/.
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,7 +16,7 @@
 #include "core/availability.hpp"
 #include "core/locked.hpp"
 #include "core/state_types.hpp"
-#include "operations/mission.hpp"
+#include "core/mission.hpp"
 #include "platform/http_client.hpp"
 #include "platform/jobs.hpp"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// operations/: what the agent does on this PC: the executor, missions, and the policy/ and terminal/
+// modules.
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -9,7 +12,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/state.hpp"
-#include "operations/mission.hpp"
+#include "core/mission.hpp"
 #include "operations/operation.hpp"
 #include "operations/policy/context.hpp"
 #include "platform/dialogs.hpp"

@@ -157,4 +157,11 @@ std::expected<fs::path, std::string> local_data_dir(std::string_view identifier)
 std::expected<fs::path, std::string> home_dir() { return home_dir(system_folder_environment()); }
 std::expected<fs::path, std::string> desktop_dir() { return desktop_dir(system_folder_environment()); }
 
+std::expected<std::filesystem::path, std::string> executable_dir() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
+  return self.parent_path();
+}
+
 }  // namespace talvo::platform

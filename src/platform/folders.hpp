@@ -21,6 +21,9 @@ std::expected<std::filesystem::path, std::string> local_data_dir(std::string_vie
 std::expected<std::filesystem::path, std::string> home_dir();
 std::expected<std::filesystem::path, std::string> desktop_dir();
 
+// The folder of the running executable, or the system's error text.
+std::expected<std::filesystem::path, std::string> executable_dir();
+
 // The same lookups over an injected environment, for tests. `env` answers a variable's value or
 // nothing; `read_text` answers a file's content or nothing.
 struct FolderEnvironment {

@@ -1,5 +1,9 @@
 #pragma once
 
+// platform/: everything the operating system or a toolkit gives (processes and jobs, folders, files,
+// dialogs, the GTK/WebKit shell, the HTTP client). It implements the small interfaces the layers above
+// declare and includes nothing else of theirs.
+
 #include <expected>
 #include <functional>
 #include <memory>

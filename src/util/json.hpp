@@ -1,5 +1,8 @@
 #pragma once
 
+// util/: pure helpers: JSON conventions, UTF-8 and Unicode text, base64, UUIDs, semantic versions,
+// URLs and origins.
+
 #include <cstdint>
 #include <expected>
 #include <optional>

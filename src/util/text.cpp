@@ -88,4 +88,11 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+std::string strip_local_verbatim_prefix(std::string_view path) {
+  if (!is_valid_utf8(path) || path.size() < 4 || !path.starts_with("\\\\?\\")) return std::string(path);
+  std::string_view rest = path.substr(4);
+  if (rest.starts_with("UNC\\")) return std::string(path);
+  return std::string(rest);
+}
+
 }  // namespace talvo

@@ -22,4 +22,7 @@ std::string_view trim_end(std::string_view text);
 // True when the text is empty or only white space.
 bool is_blank(std::string_view text);
 
+// A Windows path without a leading "\\?\" unless what follows is "UNC\".
+std::string strip_local_verbatim_prefix(std::string_view path);
+
 }  // namespace talvo

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/app_main.hpp"
+#include "app/app_main.hpp"
 #include "platform/gtk_shell.hpp"
 
 int main() {

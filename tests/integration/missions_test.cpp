@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/window.hpp"
+#include "app/window.hpp"
 #include "operations/missions.hpp"
 #include "support/fake_service.hpp"
 #include "support/link_fixture.hpp"

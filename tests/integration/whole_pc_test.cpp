@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "core/menu.hpp"
-#include "core/whole_pc.hpp"
+#include "app/whole_pc.hpp"
 #include "operations/missions.hpp"
 #include "support/fake_service.hpp"
 #include "support/link_fixture.hpp"

@@ -1,4 +1,4 @@
 // Start-up of a build whose compiled service origin does not parse.
-#include "core/app_main.hpp"
+#include "app/app_main.hpp"
 
 int main() { return talvo::program_entry(); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "operations/mission.hpp"
+#include "core/mission.hpp"
 #include "operations/policy/context.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"

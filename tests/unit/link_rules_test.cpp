@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/whole_pc.hpp"
+#include "app/whole_pc.hpp"
+#include "util/text.hpp"
 #include "link/bridge/control_loop.hpp"
 #include "link/bridge/service_api.hpp"
 #include "link/ide_session/watcher.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/menu.hpp"
-#include "core/window.hpp"
+#include "app/window.hpp"
 
 namespace talvo {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "config/app_config.hpp"
-#include "core/window.hpp"
+#include "app/window.hpp"
 #include "unit/fake_shell.hpp"
 
 namespace talvo {

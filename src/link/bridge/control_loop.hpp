@@ -1,5 +1,8 @@
 #pragma once
 
+// link/bridge/: the exchange with the service: its API and messages, the control loop, the request
+// runner and the capabilities heartbeat.
+
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -8,7 +8,7 @@
 #include "config/build_settings.hpp"
 #include "core/autorisations.hpp"
 #include "core/availability.hpp"
-#include "core/whole_pc.hpp"
+#include "core/whole_pc_duration.hpp"
 #include "link/bridge/messages.hpp"
 #include "link/bridge/service_api.hpp"
 #include "operations/missions.hpp"

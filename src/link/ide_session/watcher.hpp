@@ -1,5 +1,7 @@
 #pragma once
 
+// link/ide_session/: following the user's sign-in in the main web view, and the navigation guard.
+
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "operations/mission.hpp"
+#include "core/mission.hpp"
 #include "operations/policy/context.hpp"
 #include "util/json.hpp"
 

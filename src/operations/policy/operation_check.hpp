@@ -1,9 +1,12 @@
 #pragma once
 
+// operations/policy/: the safety policy: operation checks, path rules and protected zones, launcher
+// and deploy checks, the command risk classifier and the confirmation texts. It keeps no state.
+
 #include <optional>
 #include <string>
 
-#include "operations/mission.hpp"
+#include "core/mission.hpp"
 #include "operations/operation.hpp"
 #include "operations/policy/context.hpp"
 

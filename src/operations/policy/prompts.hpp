@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "operations/mission.hpp"
+#include "core/mission.hpp"
 #include "operations/operation.hpp"
 #include "operations/policy/context.hpp"
 

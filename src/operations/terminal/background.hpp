@@ -10,7 +10,7 @@
 
 #include "core/locked.hpp"
 #include "operations/terminal/args.hpp"
-#include "operations/terminal/running_command.hpp"
+#include "core/state_types.hpp"
 #include "platform/environment.hpp"
 #include "util/json.hpp"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// operations/terminal/: the agent's shells, foreground and background commands, their output and
+// the terminal log.
+
 #include <expected>
 #include <functional>
 #include <string>

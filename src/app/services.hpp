@@ -44,7 +44,4 @@ struct Services {
 // The program's own wiring.
 Services program_services();
 
-// Checks the duration item of `minutes` and unchecks the others; nothing without a menu bar.
-void mark_duration_in_menu(AppHandle& app, std::uint32_t minutes);
-
 }  // namespace talvo

@@ -1,4 +1,4 @@
-#include "core/window.hpp"
+#include "app/window.hpp"
 
 #include "link/ide_session/navigation_guard.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/services.hpp"
+#include "app/services.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "config/build_settings.hpp"
-#include "core/whole_pc.hpp"
+#include "app/whole_pc.hpp"
 #include "link/bridge/control_loop.hpp"
 #include "link/bridge/request_runner.hpp"
 #include "link/ide_session/watcher.hpp"
@@ -15,10 +15,6 @@
 #include "util/text.hpp"
 
 namespace talvo {
-
-void mark_duration_in_menu(AppHandle& app, std::uint32_t minutes) {
-  app.update_menu([minutes](MenuBar& bar) { mark_duration_items(bar.items, minutes); });
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/whole_pc.hpp"
+#include "app/whole_pc.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include "config/build_settings.hpp"
 #include "core/menu.hpp"
-#include "core/services.hpp"
+#include "app/services.hpp"
 #include "link/bridge/control_loop.hpp"
 #include "operations/missions.hpp"
 #include "operations/policy/context.hpp"
@@ -49,34 +49,6 @@ Autorisation whole_pc_record(const fs::path& profile) {
   record.perimetre = Perimetre::poste;
   record.tout = true;
   return record;
-}
-
-std::string strip_local_verbatim_prefix(std::string_view path) {
-  if (!is_valid_utf8(path) || path.size() < 4 || !path.starts_with("\\\\?\\")) return std::string(path);
-  std::string_view rest = path.substr(4);
-  if (rest.starts_with("UNC\\")) return std::string(path);
-  return std::string(rest);
-}
-
-std::optional<fs::path> duration_preference_path(const AppHandlePtr&, std::string_view account_id) {
-  auto roaming = platform::roaming_data_dir(build_settings().app_identifier);
-  if (!roaming) return std::nullopt;
-  return *roaming / "preferences" / (base64url_encode(account_id) + ".duree-tout");
-}
-
-std::uint32_t read_duration_text(std::optional<std::string_view> text) {
-  constexpr std::uint32_t kDefault = 60;
-  if (!text) return kDefault;
-  std::string trimmed(trim(*text));
-  if (trimmed.empty()) return kDefault;
-  for (char c : trimmed)
-    if (c < '0' || c > '9') return kDefault;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (error != std::errc() || end != trimmed.data() + trimmed.size()) return kDefault;
-  for (std::uint32_t offered : kDurationMinutes)
-    if (offered == value) return value;
-  return kDefault;
 }
 
 WholePcEnvironment system_whole_pc_environment(const AppHandlePtr& app) {
@@ -152,20 +124,5 @@ void set_whole_pc_duration(const AppHandlePtr& app, const State& state, std::uin
   });
 }
 
-void restore_whole_pc_duration(const AppHandlePtr& app, const State& state) {
-  std::string account = state.account_id->get();
-  std::optional<std::string> text;
-  if (auto path = duration_preference_path(app, account)) {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      std::ostringstream content;
-      content << in.rdbuf();
-      if (in.good() || in.eof()) text = content.str();
-    }
-  }
-  std::uint32_t minutes = read_duration_text(text ? std::optional<std::string_view>(*text) : std::nullopt);
-  state.whole_pc_minutes->set(minutes);
-  if (app) mark_duration_in_menu(*app, minutes);
-}
 
 }  // namespace talvo

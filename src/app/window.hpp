@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
-#include "core/services.hpp"
+#include "app/services.hpp"
 #include "core/shell_port.hpp"
 #include "core/state.hpp"
 

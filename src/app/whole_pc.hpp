@@ -11,6 +11,7 @@
 #include "core/app_handle.hpp"
 #include "core/autorisations.hpp"
 #include "core/state.hpp"
+#include "core/whole_pc_duration.hpp"
 
 namespace talvo {
 
@@ -25,17 +26,6 @@ std::string whole_pc_granted_text(std::string_view account_email, std::uint32_t 
 // The permission put in force by the whole-PC grant, and the record it stores for `profile`.
 Grant whole_pc_grant();
 Autorisation whole_pc_record(const std::filesystem::path& profile);
-
-// Without a leading "\\?\" unless what follows is "UNC\".
-std::string strip_local_verbatim_prefix(std::string_view path);
-
-// The account's duration file: "preferences/{id in URL-safe base64}.duree-tout" in the roaming data
-// folder; none when that folder cannot be resolved. Creates nothing.
-std::optional<std::filesystem::path> duration_preference_path(const AppHandlePtr& app, std::string_view account_id);
-
-// The minutes a duration file's text stands for: 60 unless, once trimmed, it is one of the offered
-// values in unsigned decimal.
-std::uint32_t read_duration_text(std::optional<std::string_view> text);
 
 // What the grant reads of the PC besides `State`; tests replace the pieces.
 struct WholePcEnvironment {
@@ -56,8 +46,5 @@ std::expected<std::string, std::string> grant_whole_pc(const WholePcEnvironment&
 // A duration chosen in the menu: the slot, the check marks, the account's file, and a running
 // whole-PC mission re-armed from now.
 void set_whole_pc_duration(const AppHandlePtr& app, const State& state, std::uint32_t minutes);
-
-// At sign-in: the account's stored duration (60 when missing or invalid) into the slot and the menu.
-void restore_whole_pc_duration(const AppHandlePtr& app, const State& state);
 
 }  // namespace talvo

@@ -1,4 +1,4 @@
-#include "core/app_main.hpp"
+#include "app/app_main.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 
 #include "config/build_settings.hpp"
 #include "config/context.hpp"
-#include "core/services.hpp"
+#include "app/services.hpp"
 #include "core/state.hpp"
-#include "core/window.hpp"
+#include "app/window.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/http_client.hpp"
 #include "platform/jobs.hpp"
