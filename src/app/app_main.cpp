@@ -42,6 +42,7 @@ void app_main() {
     });
 
   // The shell's hooks; no command handler exists: no page can call into the program.
+  std::shared_ptr<UpdateContext> update = register_update_component(services, state);
   platform::ShellHandlers handlers;
   handlers.setup = [&](ShellPort& shell) { return setup_app(shell, app_handle_slot, state, services); };
   handlers.menu_event = [&](const std::string& item_id) {
@@ -51,6 +52,10 @@ void app_main() {
   handlers.main_window_destroyed = [&] { handle_window_destroyed(state, services); };
 
   AppContext context = create_context_or_exit(compiled_page_assets());
+  // The updater reads its settings and the running version from the compiled context; its threads
+  // start with the event loop.
+  update->config = context.configuration;
+  update->current_version = context.package_details.version;
   auto ran = platform::run_shell(std::move(context), std::move(handlers));
   if (!ran) {
     std::fprintf(stderr, "Talvo Desktop: %s\n", ran.error().c_str());
