@@ -41,8 +41,10 @@ void app_main() {
       body(copy, app_handle_slot);
     });
 
-  // The shell's hooks; no command handler exists: no page can call into the program.
+  // The update component, always; it takes its settings from the compiled configuration below.
   std::shared_ptr<UpdateContext> update = register_update_component(services, state);
+
+  // The shell's hooks; no command handler exists: no page can call into the program.
   platform::ShellHandlers handlers;
   handlers.setup = [&](ShellPort& shell) { return setup_app(shell, app_handle_slot, state, services); };
   handlers.menu_event = [&](const std::string& item_id) {

@@ -97,8 +97,14 @@ std::shared_ptr<UpdateContext> register_update_component(Services& services, con
   context->stop_everything = [](const State& copy) { stop_everything(copy); };
   context->dialogs = platform::gtk_dialogs();
   context->show_message = services.show_message;
-  services.delayed_update_check = [context](AppHandlePtr app) { run_delayed_update_check(app, *context); };
-  services.interactive_update = [context](AppHandlePtr app) { run_interactive_update(app, *context); };
+  services.delayed_update_check = [context](AppHandlePtr app) {
+    platform::name_current_thread("talvo-upd-check");
+    run_delayed_update_check(app, *context);
+  };
+  services.interactive_update = [context](AppHandlePtr app) {
+    platform::name_current_thread("talvo-update");
+    run_interactive_update(app, *context);
+  };
   return context;
 }
 
