@@ -13,6 +13,7 @@
 #include "operations/terminal/background.hpp"
 #include "operations/terminal/foreground.hpp"
 #include "operations/terminal/terminal_log.hpp"
+#include "operations/window_grant.hpp"
 
 namespace talvo {
 
@@ -151,7 +152,8 @@ OperationResult run_terminal(const ExecutorPorts& ports, State& state, const Mis
   return fail("Action terminal inconnue");
 }
 
-OperationResult run_window(const ExecutorPorts& ports, AppHandlePtr app, const Mission& copy, const Operation& operation) {
+OperationResult run_window(const ExecutorPorts& ports, AppHandlePtr app, State& state, const Mission& copy,
+                           const Operation& operation) {
   const Json* pid_value = json_member(operation.args, "pid");
   const auto pid = pid_value ? json_as_u64(*pid_value) : std::nullopt;
   // A process id is 32 bits wide: a larger number names no process (and is never cut down to one).
@@ -165,7 +167,7 @@ OperationResult run_window(const ExecutorPorts& ports, AppHandlePtr app, const M
     const Json* member = json_member(grant->second, key);
     request[key] = member ? *member : Json(nullptr);
   }
-  return ports.call_uia_helper(std::move(app), request);
+  return ports.call_uia_helper(std::move(app), state, request);
 }
 
 OperationResult run_document(const ExecutorPorts& ports, AppHandlePtr app, State& state, const Mission& copy,
@@ -235,11 +237,13 @@ void register_background_job(State& state, JobHandle job) {
 }
 
 ExecutorPorts program_executor_ports() {
-  return ExecutorPorts{platform::gtk_dialogs(),
-                       CheckContext{system_path_context(), {}, [](const Availability& a) { return is_available_now(a); }},
-                       {},
-                       {},
-                       {}};
+  ExecutorPorts ports{platform::gtk_dialogs(),
+                      CheckContext{system_path_context(), {}, [](const Availability& a) { return is_available_now(a); }},
+                      {},
+                      {},
+                      {}};
+  use_window_helper(ports, platform::system_url_opener());
+  return ports;
 }
 
 std::expected<Json, std::string> execute_operation(AppHandlePtr app, State state, const Operation& operation) {
@@ -273,7 +277,7 @@ std::expected<Json, std::string> execute_operation(AppHandlePtr app, State state
   switch (branch) {
     case Branch::Document: result = run_document(ports, app, state, copy, operation); break;
     case Branch::Terminal: result = run_terminal(ports, state, copy, operation); break;
-    case Branch::Window: result = run_window(ports, app, copy, operation); break;
+    case Branch::Window: result = run_window(ports, app, state, copy, operation); break;
     case Branch::NodeWorker: result = ports.run_in_node_worker(app, state, copy, operation); break;
   }
   if (!result) return result;
