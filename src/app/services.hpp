@@ -9,8 +9,8 @@
 #include "core/app_handle.hpp"
 #include "core/state.hpp"
 #include "platform/message_box.hpp"
-#include "update/flow.hpp"
 #include "platform/url_opener.hpp"
+#include "update/flow.hpp"
 
 namespace talvo {
 
