@@ -218,9 +218,11 @@ class GuiProgram {
  public:
   static std::expected<GuiProgram, std::string> start(const std::string& executable, const gui_fs::path& home,
                                                       const GuiPortSlot& slot,
-                                                      const std::vector<std::string>& extra_environment = {}) {
+                                                      const std::vector<std::string>& extra_environment = {},
+                                                      const std::vector<std::string>& arguments = {}) {
     platform::SpawnOptions options;
     options.argv = {executable};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment = program_environment(home, extra_environment);
     auto job = platform::create_kill_on_close_job();
     if (!job) return std::unexpected(job.error());
