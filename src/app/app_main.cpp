@@ -41,6 +41,9 @@ void app_main() {
       body(copy, app_handle_slot);
     });
 
+  // The update component, always; it takes its settings from the compiled configuration below.
+  std::shared_ptr<UpdateContext> update = register_update_component(services, state);
+
   // The shell's hooks; no command handler exists: no page can call into the program.
   platform::ShellHandlers handlers;
   handlers.setup = [&](ShellPort& shell) { return setup_app(shell, app_handle_slot, state, services); };
@@ -51,6 +54,10 @@ void app_main() {
   handlers.main_window_destroyed = [&] { handle_window_destroyed(state, services); };
 
   AppContext context = create_context_or_exit(compiled_page_assets());
+  // The updater reads its settings and the running version from the compiled context; its threads
+  // start with the event loop.
+  update->config = context.configuration;
+  update->current_version = context.package_details.version;
   auto ran = platform::run_shell(std::move(context), std::move(handlers));
   if (!ran) {
     std::fprintf(stderr, "Talvo Desktop: %s\n", ran.error().c_str());

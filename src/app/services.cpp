@@ -6,13 +6,18 @@
 #include <thread>
 
 #include "config/build_settings.hpp"
+#include "config/extra_trust.hpp"
 #include "app/whole_pc.hpp"
 #include "link/bridge/control_loop.hpp"
 #include "link/bridge/request_runner.hpp"
 #include "link/ide_session/watcher.hpp"
 #include "operations/missions.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/gtk_shell.hpp"
+#include "platform/installer_host.hpp"
 #include "platform/jobs.hpp"
 #include "platform/threads.hpp"
+#include "platform/update_transport.hpp"
 #include "util/text.hpp"
 
 namespace talvo {
@@ -79,6 +84,28 @@ Services program_services() {
   services.stop_everything = [](State state) { stop_everything(state); };
   services.stop_and_cancel_session = [](State state) { stop_and_cancel_session(state); };
   return services;
+}
+
+std::shared_ptr<UpdateContext> register_update_component(Services& services, const State& state) {
+  auto context = std::make_shared<UpdateContext>();
+  context->service_base_url = state.base_url;
+  // Once the installer runs, the program leaves through its normal end: the event loop quits.
+  context->updater = UpdaterEnvironment{platform::new_update_transport(extra_trust()), platform::system_installer_host(),
+                                        [] { platform::quit_event_loop(); }, std::string(compiled_package_kind())};
+  context->state = clone_state(state);
+  context->mission_in_progress = &mission_in_progress;
+  context->stop_everything = [](const State& copy) { stop_everything(copy); };
+  context->dialogs = platform::gtk_dialogs();
+  context->show_message = services.show_message;
+  services.delayed_update_check = [context](AppHandlePtr app) {
+    platform::name_current_thread("talvo-upd-check");
+    run_delayed_update_check(app, *context);
+  };
+  services.interactive_update = [context](AppHandlePtr app) {
+    platform::name_current_thread("talvo-update");
+    run_interactive_update(app, *context);
+  };
+  return context;
 }
 
 }  // namespace talvo

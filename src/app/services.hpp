@@ -10,6 +10,7 @@
 #include "core/state.hpp"
 #include "platform/message_box.hpp"
 #include "platform/url_opener.hpp"
+#include "update/flow.hpp"
 
 namespace talvo {
 
@@ -43,5 +44,11 @@ struct Services {
 
 // The program's own wiring.
 Services program_services();
+
+// Registers the update component: its platform side (its own https connection, the installer host, the
+// program's end through the event loop) and the two update entries of `services`, which use the
+// returned context. Start-up completes it with the compiled configuration and the running version
+// before the event loop starts.
+std::shared_ptr<UpdateContext> register_update_component(Services& services, const State& state);
 
 }  // namespace talvo

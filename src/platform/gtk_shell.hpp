@@ -40,6 +40,7 @@ void set_menu_observer(std::function<void(const std::vector<std::pair<std::strin
 // Test programs only: runs the toolkit's event loop with no window, so dialogs can be shown alone;
 // `started` runs on the loop once it turns. Returns after `quit_event_loop`.
 std::expected<void, std::string> run_bare_event_loop(const std::function<void()>& started);
+// Ends the running event loop (the shell's or the bare one) from any thread; `run_shell` then returns.
 void quit_event_loop();
 
 }  // namespace talvo::platform

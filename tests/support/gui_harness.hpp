@@ -246,7 +246,8 @@ class GuiProgram {
  public:
   static std::expected<GuiProgram, std::string> start(const std::string& executable, const gui_fs::path& home,
                                                       const GuiPortSlot& slot,
-                                                      const std::vector<std::string>& extra_environment = {}) {
+                                                      const std::vector<std::string>& extra_environment = {},
+                                                      const std::vector<std::string>& arguments = {}) {
     std::vector<std::string> environment = program_environment(home, extra_environment);
     std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
 
@@ -267,6 +268,7 @@ class GuiProgram {
 
     platform::SpawnOptions options;
     options.argv = {executable};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment = std::move(environment);
     auto job = platform::create_kill_on_close_job();
     if (!job) return std::unexpected(job.error());

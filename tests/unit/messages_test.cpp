@@ -56,6 +56,28 @@ TEST(ControlStatusWire, FullStatus) {
   EXPECT_EQ(wire.find("secret"), std::string::npos);
 }
 
+TEST(ControlStatusWire, DirectTextEqualsTheValueForm) {
+  std::vector<ControlStatus> statuses(4);
+  statuses[1].ack_id = "cmd \"7\"\n";
+  statuses[1].error = "Erreur « é » \xFF\xFE";  // invalid UTF-8 is replaced the same way in both forms
+  statuses[1].folder_label = "Dossier\ttab";
+  statuses[1].connection_id = "c";
+  statuses[1].terminal_commands = 4294967295u;
+  statuses[1].journals = Json::array({Json{{"apercu", Json::array()}, {"mission", "m"}, {"total", 31}}});
+  Autorisation record;
+  record.label = "Projets \u00e9";
+  record.browser_mcp = record.documents = true;
+  statuses[1].autorisations = {autorisation_summary(record), autorisation_summary(record)};
+  statuses[1].mission = StatusMission{"m-1", true, true, true, true, {"https://a.fr"}, true, true, true};
+  statuses[2].journals = Json::object();  // not an array: sent as an empty one
+  statuses[2].availability.mode = "weekly";
+  statuses[2].availability.days = {6};
+  statuses[3].mission = StatusMission{};
+  statuses[3].schedule = true;
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(control_status_text(statuses[i]), to_json_text(control_status_to_value(statuses[i]))) << i;
+}
+
 TEST(ControlReplyReading, AbsentRules) {
   struct Case {
     const char* answer;

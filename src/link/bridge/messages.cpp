@@ -70,6 +70,84 @@ Json control_status_to_value(const ControlStatus& s) {
   return v;
 }
 
+namespace {
+
+// Appends `"name":` then the value's compact text.
+void member(std::string& out, std::string_view name, std::string_view value_text) {
+  out += '"';
+  out += name;
+  out += "\":";
+  out += value_text;
+  out += ',';
+}
+
+std::string text_of(const std::string& value) { return to_json_text(Json(value)); }
+std::string_view text_of(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string control_status_text(const ControlStatus& s) {
+  const StatusMission none;
+  const StatusMission& m = s.mission ? *s.mission : none;
+  std::string out;
+  out.reserve(768);
+  out += '{';
+  // Members in byte order of their names, as the value form writes them.
+  member(out, "accessVersion", "1");
+  member(out, "ackId", text_of(s.ack_id));
+  std::string autorisations = "[";
+  for (const auto& a : s.autorisations) {
+    if (autorisations.size() > 1) autorisations += ',';
+    autorisations += "{\"browser\":";
+    autorisations += text_of(a.browser);
+    autorisations += ",\"browserMcp\":";
+    autorisations += text_of(a.browser_mcp);
+    autorisations += ",\"documents\":";
+    autorisations += text_of(a.documents);
+    autorisations += ",\"files\":";
+    autorisations += text_of(a.files);
+    autorisations += ",\"label\":";
+    autorisations += text_of(a.label);
+    autorisations += ",\"perimetre\":";
+    autorisations += a.poste ? "\"poste\"" : "\"dossier\"";
+    autorisations += ",\"terminal\":";
+    autorisations += text_of(a.terminal);
+    autorisations += ",\"terminalAuto\":";
+    autorisations += text_of(a.terminal_auto);
+    autorisations += '}';
+  }
+  autorisations += ']';
+  member(out, "autorisations", autorisations);
+  member(out, "availability", to_json_text(availability_to_value(s.availability)));
+  member(out, "browser", text_of(m.browser));
+  member(out, "browserMcp", text_of(m.browser_mcp));
+  member(out, "browserVersion", "2");
+  member(out, "channel", "\"companion\"");
+  member(out, "connectionId", text_of(s.connection_id));
+  member(out, "desktopClientVersion", "5");
+  member(out, "documents", text_of(m.documents));
+  member(out, "error", s.error ? text_of(*s.error) : std::string("null"));
+  member(out, "excelLargeVersion", "2");
+  member(out, "files", text_of(m.files));
+  member(out, "folderLabel", text_of(s.folder_label));
+  member(out, "grantId", text_of(m.grant_id));
+  member(out, "journals", s.journals.is_array() ? to_json_text(s.journals) : std::string("[]"));
+  member(out, "macroVersion", "1");
+  member(out, "mcpLocalVersion", "1");
+  member(out, "officeExpertVersion", "1");
+  member(out, "officeVersion", "1");
+  member(out, "origins", to_json_text(Json(m.origins)));
+  member(out, "perimetre", m.poste ? "\"poste\"" : "\"dossier\"");
+  member(out, "schedule", text_of(s.schedule));
+  member(out, "terminal", text_of(m.terminal));
+  member(out, "terminalAuto", text_of(m.terminal_auto));
+  member(out, "terminalCommands", std::to_string(s.terminal_commands));
+  member(out, "terminalLimit", std::to_string(kTerminalLimit));
+  member(out, "terminalVersion", "2");
+  out.back() = '}';
+  return out;
+}
+
 ControlReply read_control_reply(const Json& answer) {
   ControlReply reply;
   if (!answer.is_object()) return reply;

@@ -70,6 +70,9 @@ struct ControlStatus {
 };
 
 Json control_status_to_value(const ControlStatus& status);
+// The compact text of `control_status_to_value(status)`, byte for byte, written without building the
+// value first: the status goes out every second.
+std::string control_status_text(const ControlStatus& status);
 
 struct ServiceRequest {
   std::string request_id;

@@ -17,6 +17,9 @@ namespace talvo {
 // POSTs `body` as compact JSON ("application/json"). The answer when its status is 2xx, otherwise
 // the transport error or "HTTP {status}".
 std::expected<HttpResponse, std::string> post_to_service(const State& state, std::string_view path, const Json& body);
+// The same with a body already written as JSON text.
+std::expected<HttpResponse, std::string> post_text_to_service(const State& state, std::string_view path,
+                                                             std::string body);
 
 // POSTs `body` and reads the 2xx answer as JSON; none on any failure (transport, status, not JSON).
 std::optional<Json> post_for_json(const State& state, std::string_view path, const Json& body);

@@ -1,0 +1,162 @@
+#include "update/component.hpp"
+
+#include <chrono>
+
+#include "update/minisign.hpp"
+#include "update/package.hpp"
+#include "util/url.hpp"
+
+#ifndef TALVO_UPDATE_PACKAGE_KIND
+#define TALVO_UPDATE_PACKAGE_KIND "installer"
+#endif
+#ifndef TALVO_UPDATER_VERSION
+#define TALVO_UPDATER_VERSION "0.0.0"
+#endif
+
+namespace talvo {
+namespace {
+
+constexpr std::chrono::seconds kCheckTimeout{30};
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string_view compiled_package_kind() { return TALVO_UPDATE_PACKAGE_KIND; }
+
+std::string updater_user_agent() { return "talvo-updater/" TALVO_UPDATER_VERSION; }
+
+std::string status_with_reason(long status) {
+  std::string text = std::to_string(status);
+  if (auto reason = reason_phrase(status); !reason.empty()) text += " " + std::string(reason);
+  return text;
+}
+
+Json updater_settings(const AppConfig& config) {
+  auto it = config.plugins.find("updater");
+  return it == config.plugins.end() ? Json(nullptr) : it->second;
+}
+
+std::expected<Updater, std::string> Updater::build(const Json& settings, SemVer current_version,
+                                                   std::function<void()> before_exit,
+                                                   UpdaterEnvironment environment) {
+  Updater updater;
+  const Json* endpoints = json_member(settings, "endpoints");
+  if (!endpoints || endpoints->is_null() || (endpoints->is_array() && endpoints->empty()))
+    return std::unexpected(std::string(kNoEndpoints));
+  if (!endpoints->is_array()) return std::unexpected(std::string("invalid type: `endpoints` must be a list of URLs"));
+  for (const Json& endpoint : *endpoints) {
+    if (!endpoint.is_string()) return std::unexpected(std::string("invalid type: `endpoints` must be a list of URLs"));
+    const std::string& text = endpoint.get_ref<const std::string&>();
+    auto url = parse_url(text);
+    if (!url) return std::unexpected("invalid updater endpoint `" + text + "`: " + url.error());
+    if (url->scheme != "https") return std::unexpected(std::string(kInsecureEndpoint));
+    updater.endpoints_.push_back(url->serialize());
+  }
+  if (const Json* pubkey = json_member(settings, "pubkey"); pubkey && !pubkey->is_null()) {
+    if (!pubkey->is_string()) return std::unexpected(std::string("invalid type: `pubkey` must be a string"));
+    updater.pubkey_ = pubkey->get<std::string>();
+  }
+  if (const Json* require = json_member(settings, "requireSignedVersion"); require && !require->is_null()) {
+    if (!require->is_boolean())
+      return std::unexpected(std::string("invalid type: `requireSignedVersion` must be a boolean"));
+    updater.require_signed_version_ = require->get<bool>();
+  }
+  if (!environment.transport || !environment.installer)
+    return std::unexpected(std::string("the updater has no connection or installer host"));
+  updater.current_version_ = std::move(current_version);
+  updater.before_exit_ = std::move(before_exit);
+  updater.environment_ = std::move(environment);
+  return updater;
+}
+
+std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
+  const auto target_keys = update_target_keys(environment_.package_kind);
+  std::optional<std::string> transport_error;
+  for (const std::string& endpoint : endpoints_) {
+    auto answer =
+        environment_.transport->get({endpoint, "application/json", updater_user_agent(), kCheckTimeout}, nullptr);
+    if (!answer) {
+      transport_error = answer.error();
+      continue;
+    }
+    if (answer->status == 204) return std::nullopt;
+    if (answer->status < 200 || answer->status > 299) continue;
+    auto manifest = read_update_manifest(answer->body, target_keys);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (manifest->version <= current_version_) return std::nullopt;
+    return AvailableUpdate{std::move(manifest->version), std::move(manifest->package)};
+  }
+  if (transport_error) return std::unexpected(*transport_error);
+  return std::unexpected(std::string(kNoValidRelease));
+}
+
+std::expected<void, std::string> Updater::download_and_install(const AvailableUpdate& update,
+                                                               const DownloadChunkCallback& on_chunk) const {
+  auto answer = environment_.transport->get(
+      {update.package.url, "application/octet-stream", updater_user_agent(), std::nullopt},
+      [&on_chunk](std::size_t length, std::optional<std::uint64_t> total) {
+        if (on_chunk) on_chunk(length, total);
+      });
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected("Download request failed with status: " + status_with_reason(answer->status));
+
+  std::optional<SemVer> signed_version;
+  if (require_signed_version_) signed_version = update.version;
+  if (auto verified = minisign::verify_package(answer->body, update.package.signature, pubkey_, signed_version);
+      !verified)
+    return std::unexpected(verified.error());
+
+  // Only verified bytes go further.
+  auto installer = installer_from_package(answer->body);
+  if (!installer) return std::unexpected(installer.error());
+  answer->body.clear();
+  auto staged = environment_.installer->stage(*installer);
+  if (!staged) return std::unexpected(staged.error());
+
+  if (before_exit_) before_exit_();
+  if (auto started = environment_.installer->start(*staged, environment_.installer->program_arguments()); !started) {
+    environment_.installer->discard(*staged);
+    return std::unexpected("the installer could not be started: " + started.error());
+  }
+  if (environment_.end_program) environment_.end_program();
+  return {};
+}
+
+}  // namespace talvo
