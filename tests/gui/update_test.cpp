@@ -127,7 +127,8 @@ TEST(Update, MenuItemHandsOverToTheVerifiedInstallerAndTheProgramEnds) {
   run("xdotool click 1");
 
   ASSERT_TRUE(wait_until([&] { return !program->running(); }, 90s)) << "the program did not end";
-  EXPECT_EQ(program->end(), 0);
+  // Ended by itself; the test's job ends only at the end what the program left running on purpose.
+  EXPECT_EQ(program->exit_code(), std::optional<int>(0));
   ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, 30s)) << "the installer never started";
   std::ifstream in(record);
   std::vector<std::string> received;
