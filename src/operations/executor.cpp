@@ -6,6 +6,7 @@
 
 #include "core/availability.hpp"
 #include "link/bridge/messages.hpp"
+#include "operations/node_worker.hpp"
 #include "operations/policy/operation_check.hpp"
 #include "operations/policy/paths.hpp"
 #include "operations/policy/prompts.hpp"
@@ -235,11 +236,16 @@ void register_background_job(State& state, JobHandle job) {
 }
 
 ExecutorPorts program_executor_ports() {
-  return ExecutorPorts{platform::gtk_dialogs(),
-                       CheckContext{system_path_context(), {}, [](const Availability& a) { return is_available_now(a); }},
-                       {},
-                       {},
-                       {}};
+  ExecutorPorts ports{platform::gtk_dialogs(),
+                      CheckContext{system_path_context(), {}, [](const Availability& a) { return is_available_now(a); }},
+                      {},
+                      {},
+                      {}};
+  ports.run_in_node_worker = [check = ports.check](AppHandlePtr app, State state, const Mission& mission,
+                                                   const Operation& operation) {
+    return run_in_node_worker(app, state, mission, operation, NodeWorkerSettings{check});
+  };
+  return ports;
 }
 
 std::expected<Json, std::string> execute_operation(AppHandlePtr app, State state, const Operation& operation) {
