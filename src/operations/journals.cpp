@@ -5,7 +5,6 @@
 
 #include "operations/helper_process.hpp"
 #include "operations/missions.hpp"
-#include "operations/policy/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace talvo {
@@ -58,6 +57,14 @@ bool rememberable(const platform::StampedRead& read, std::chrono::nanoseconds ra
   return now_ns - latest >= racy_window.count();
 }
 
+// The account test of a meta file, from its "accountId" member (none when it has none): the signed-in
+// account's own, or for the privileged account one that names nobody.
+bool account_matches(const std::optional<Json>& account_member, const std::string& account_id, bool privileged) {
+  if (account_id.empty()) return false;
+  if (!account_member) return privileged;
+  return account_member->is_string() && account_member->get_ref<const std::string&>() == account_id;
+}
+
 }  // namespace
 
 Json journal_op_summary(const Json& entry) {
@@ -66,6 +73,118 @@ Json journal_op_summary(const Json& entry) {
   return summary;
 }
 
+// One pass over the mission folders; `emit` gets each listed summary in order, with the cache's slot
+// for its text when the summary is remembered (none when it was built for this call only).
+struct JournalScan {
+  template <class Emit>
+  static std::optional<std::string> run(const AppHandlePtr& app, const State& state, JournalCache& cache, Emit&& emit) {
+    std::lock_guard cache_guard(cache.mutex_);
+    const std::optional<std::string> running =
+        state.current_mission->with([](const std::optional<Mission>& mission) -> std::optional<std::string> {
+          if (!mission) return std::nullopt;
+          return mission->id;
+        });
+    auto backups = ensure_backups_dir(app);
+    if (!backups) return backups.error();
+
+    // Files are reached by paths relative to the folder, opened once.
+    auto folder = platform::OpenFolder::open(*backups);
+    if (!folder) return io_error_to_string(folder.error());
+    auto names = folder->names();
+    if (!names) return io_error_to_string(names.error());
+
+    const std::int64_t now_ns = platform::wall_clock_ns();
+    const std::uint64_t generation = ++cache.generation_;
+    std::string journal_path, meta_path;
+    for (const std::string& raw_name : *names) {
+      const std::string name = utf8_lossy(raw_name);
+      if (running && name == *running) continue;
+      JournalCache::Folder& entry = cache.folders_[raw_name];
+      entry.generation = generation;
+      // Whether everything this summary is built from is remembered.
+      bool remembered = true;
+
+      // The journal: read again unless its stamp is the remembered one.
+      journal_path.assign(raw_name).append("/journal.json");
+      std::optional<Json> read_parts;
+      const std::optional<Json>* parts = &read_parts;
+      std::optional<platform::FileStamp> journal_stamp = folder->stamp(journal_path);
+      if (journal_stamp && entry.journal && entry.journal->stamp == *journal_stamp) {
+        parts = &entry.journal->parts;
+      } else {
+        entry.journal.reset();
+        entry.summary.reset();
+        entry.text.reset();
+        remembered = false;
+        if (auto read = folder->read(journal_path)) {
+          read_parts = journal_parts(read->bytes);
+          if (rememberable(*read, cache.racy_window_, now_ns)) {
+            entry.journal = JournalCache::Journal{read->stamp, std::move(read_parts)};
+            parts = &entry.journal->parts;
+            remembered = true;
+          }
+        }
+      }
+      if (!*parts) continue;
+
+      // The meta file: an empty object when it cannot be read or is not JSON.
+      meta_path.assign(raw_name).append("/meta.json");
+      std::optional<platform::FileStamp> meta_stamp = folder->stamp(meta_path);
+      JournalCache::Meta read_meta{{}, std::nullopt, nullptr};
+      const JournalCache::Meta* meta = &read_meta;
+      if (meta_stamp && entry.meta && entry.meta->stamp == *meta_stamp) {
+        meta = &*entry.meta;
+      } else {
+        entry.meta.reset();
+        entry.summary.reset();
+        entry.text.reset();
+        bool kept = false;
+        if (auto read = folder->read(meta_path)) {
+          if (auto value = parse_json_strict(read->bytes)) {
+            if (const Json* account = json_member(*value, "accountId")) read_meta.account_id = *account;
+            read_meta.root = member_or_null(*value, "root");
+          }
+          read_meta.stamp = read->stamp;
+          if (rememberable(*read, cache.racy_window_, now_ns)) {
+            entry.meta = std::move(read_meta);
+            meta = &*entry.meta;
+            kept = true;
+          }
+        }
+        remembered = remembered && kept;
+      }
+
+      // The account test, afresh: the account id, then the privileged flag, held together.
+      bool listed;
+      {
+        auto account_guard = state.account_id->lock();
+        auto privileged_guard = state.privileged_account->lock();
+        listed = account_matches(meta->account_id, state.account_id->unsafe_value(),
+                                 state.privileged_account->unsafe_value());
+      }
+      if (!listed) continue;
+
+      auto build = [&] {
+        Json summary = **parts;
+        summary["dossier"] = meta->root;
+        summary["mission"] = name;
+        return summary;
+      };
+      if (remembered) {
+        if (!entry.summary) entry.summary = build();
+        emit(*entry.summary, &entry.text);
+      } else {
+        entry.summary.reset();
+        entry.text.reset();
+        emit(build(), nullptr);
+      }
+    }
+    // Folders gone since the last call are forgotten.
+    std::erase_if(cache.folders_, [generation](const auto& item) { return item.second.generation != generation; });
+    return std::nullopt;
+  }
+};
+
 std::expected<Json, std::string> list_pending_journals(const AppHandlePtr& app, const State& state) {
   JournalCache fresh;
   return list_pending_journals(app, state, fresh);
@@ -73,94 +192,33 @@ std::expected<Json, std::string> list_pending_journals(const AppHandlePtr& app, 
 
 std::expected<Json, std::string> list_pending_journals(const AppHandlePtr& app, const State& state,
                                                        JournalCache& cache) {
-  std::lock_guard cache_guard(cache.mutex_);
-  const std::optional<std::string> running =
-      state.current_mission->with([](const std::optional<Mission>& mission) -> std::optional<std::string> {
-        if (!mission) return std::nullopt;
-        return mission->id;
-      });
-  auto backups = ensure_backups_dir(app);
-  if (!backups) return std::unexpected(backups.error());
-
-  std::error_code error;
-  fs::directory_iterator listing(*backups, error);
-  if (error) return std::unexpected(io_error_to_string(error.value()));
-
-  const std::int64_t now_ns = platform::wall_clock_ns();
-  std::unordered_map<std::string, JournalCache::Folder> seen;
   Json missions = Json::array();
-  for (; listing != fs::directory_iterator(); listing.increment(error)) {
-    if (error) break;
-    const fs::path folder = listing->path();
-    const std::string name = utf8_lossy(folder.filename().string());
-    if (running && name == *running) continue;
-
-    auto remembered = cache.folders_.find(name);
-    JournalCache::Folder entry;
-    if (remembered != cache.folders_.end()) entry = std::move(remembered->second);
-
-    // The journal: read again unless its stamp is the remembered one.
-    const fs::path journal_path = folder / "journal.json";
-    std::optional<Json> read_parts;
-    const std::optional<Json>* parts = &read_parts;
-    std::optional<platform::FileStamp> journal_stamp = platform::file_stamp(journal_path);
-    if (journal_stamp && entry.journal && entry.journal->stamp == *journal_stamp) {
-      parts = &entry.journal->parts;
-    } else {
-      entry.journal.reset();
-      if (auto read = platform::read_file_stamped(journal_path)) {
-        read_parts = journal_parts(read->bytes);
-        if (rememberable(*read, cache.racy_window_, now_ns)) {
-          entry.journal = JournalCache::Journal{read->stamp, std::move(read_parts)};
-          parts = &entry.journal->parts;
-        }
-      }
-    }
-    if (!*parts) {
-      seen.emplace(name, std::move(entry));
-      continue;
-    }
-
-    // The meta file: an empty object when it cannot be read or is not JSON.
-    const fs::path meta_path = folder / "meta.json";
-    std::optional<platform::FileStamp> meta_stamp = platform::file_stamp(meta_path);
-    JournalCache::Meta meta{{}, std::nullopt, nullptr};
-    if (meta_stamp && entry.meta && entry.meta->stamp == *meta_stamp) {
-      meta = *entry.meta;
-    } else {
-      entry.meta.reset();
-      if (auto read = platform::read_file_stamped(meta_path)) {
-        if (auto value = parse_json_strict(read->bytes)) {
-          if (const Json* account = json_member(*value, "accountId")) meta.account_id = *account;
-          meta.root = member_or_null(*value, "root");
-        }
-        meta.stamp = read->stamp;
-        if (rememberable(*read, cache.racy_window_, now_ns)) entry.meta = meta;
-      }
-    }
-
-    // The account test, afresh: the account id, then the privileged flag, held together.
-    Json meta_object = Json::object();
-    if (meta.account_id) meta_object["accountId"] = *meta.account_id;
-    bool listed;
-    {
-      auto account_guard = state.account_id->lock();
-      auto privileged_guard = state.privileged_account->lock();
-      listed = account_id_matches(meta_object, state.account_id->unsafe_value(),
-                                  state.privileged_account->unsafe_value());
-    }
-    if (listed) {
-      Json summary = **parts;
-      summary["dossier"] = meta.root;
-      summary["mission"] = name;
-      missions.push_back(std::move(summary));
-    }
-    seen.emplace(name, std::move(entry));
-  }
-  cache.folders_ = std::move(seen);
+  auto failed = JournalScan::run(app, state, cache, [&](const Json& summary, std::optional<std::string>*) {
+    missions.push_back(summary);
+  });
+  if (failed) return std::unexpected(*failed);
   Json result = Json::object();
   result["missions"] = std::move(missions);
   return result;
+}
+
+std::expected<std::string, std::string> list_pending_journals_text(const AppHandlePtr& app, const State& state,
+                                                                   JournalCache& cache) {
+  std::string text = "[";
+  text.reserve(cache.text_capacity_);
+  auto failed = JournalScan::run(app, state, cache, [&](const Json& summary, std::optional<std::string>* slot) {
+    if (text.size() > 1) text.push_back(',');
+    if (!slot) {
+      text += to_json_text(summary);
+      return;
+    }
+    if (!*slot) *slot = to_json_text(summary);
+    text += **slot;
+  });
+  if (failed) return std::unexpected(*failed);
+  text.push_back(']');
+  cache.text_capacity_ = text.size();
+  return text;
 }
 
 }  // namespace talvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,6 @@ class JournalCache {
   JournalCache() = default;
   explicit JournalCache(std::chrono::nanoseconds racy_window) : racy_window_(racy_window) {}
 
- private:
-  friend std::expected<Json, std::string> list_pending_journals(const AppHandlePtr&, const State&, JournalCache&);
-
   struct Journal {
     platform::FileStamp stamp;
     // The summary's members read from the journal ("apercu", the counts and "total"), or none when the
@@ -46,11 +44,20 @@ class JournalCache {
   struct Folder {
     std::optional<Journal> journal;
     std::optional<Meta> meta;
+    std::optional<Json> summary;      // built from the remembered journal and meta
+    std::optional<std::string> text;  // the summary as JSON text
+    std::uint64_t generation = 0;     // the last call that saw the folder
   };
 
+ private:
+  friend struct JournalScan;
+  friend std::expected<std::string, std::string> list_pending_journals_text(const AppHandlePtr&, const State&,
+                                                                            JournalCache&);
   std::mutex mutex_;
   std::chrono::nanoseconds racy_window_ = std::chrono::seconds(1);
   std::unordered_map<std::string, Folder> folders_;
+  std::uint64_t generation_ = 0;
+  std::size_t text_capacity_ = 0;  // the length of the last text, reserved for the next
 };
 
 // The past missions of the signed-in account whose journal has entries: {"missions": [summary, ...]}
@@ -62,5 +69,11 @@ std::expected<Json, std::string> list_pending_journals(const AppHandlePtr& app, 
 // The same answer, reading again only the files that changed since the last call with `cache`.
 std::expected<Json, std::string> list_pending_journals(const AppHandlePtr& app, const State& state,
                                                        JournalCache& cache);
+
+// The "missions" array of that answer already written as compact JSON text, as the status sends it:
+// each summary is written once and kept with the cache, so a status costs no more than the folder
+// walk and the unchanged texts put end to end.
+std::expected<std::string, std::string> list_pending_journals_text(const AppHandlePtr& app, const State& state,
+                                                                   JournalCache& cache);
 
 }  // namespace talvo

@@ -1,11 +1,14 @@
 #include "platform/file_stamp.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace talvo::platform {
 namespace {
@@ -20,17 +23,15 @@ FileStamp stamp_of(const struct stat& info) {
   return stamp;
 }
 
-}  // namespace
-
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+std::optional<FileStamp> stamp_at(int dir_fd, const char* path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::fstatat(dir_fd, path, &info, 0) != 0) return std::nullopt;
   return stamp_of(info);
 }
 
-std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path) {
+std::optional<StampedRead> read_at(int dir_fd, const char* path) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   struct stat before {};
@@ -57,6 +58,58 @@ std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path) 
   read.stamp = stamp_of(stat_after ? after : before);
   read.steady = stat_after && stamp_of(before) == read.stamp && read.bytes.size() == read.stamp.size;
   return read;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) { return stamp_at(AT_FDCWD, path.c_str()); }
+
+std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path) {
+  return read_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<OpenFolder, int> OpenFolder::open(const std::filesystem::path& folder) {
+  int fd;
+  do fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return OpenFolder(fd);
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::vector<std::string>, int> OpenFolder::names() const {
+  // The listing gets a descriptor of its own, so that this one stays usable for the stamps.
+  int own = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    int error = errno;
+    ::close(own);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::optional<FileStamp> OpenFolder::stamp(const std::string& relative) const {
+  return stamp_at(fd_, relative.c_str());
+}
+
+std::optional<StampedRead> OpenFolder::read(const std::string& relative) const {
+  return read_at(fd_, relative.c_str());
 }
 
 std::int64_t wall_clock_ns() {

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace talvo::platform {
 
@@ -19,10 +20,7 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The stamp of the file at `path` (links followed); none when it cannot be read.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
-
-// A whole file read through one open description, with the stamp taken before and after the read.
+// A whole file read through one open description, with its stamp.
 struct StampedRead {
   std::string bytes;
   FileStamp stamp;  // taken after the read
@@ -31,8 +29,34 @@ struct StampedRead {
   bool steady = false;
 };
 
-// None when the file cannot be opened or read.
+// The stamp of the file at `path` (links followed); none when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// None when the file cannot be opened or read (a folder cannot be read).
 std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path);
+
+// A folder opened once: its entries are listed, and files below it stamped and read, by paths relative
+// to it, without the system walking the folder's whole path again each time.
+class OpenFolder {
+ public:
+  // The folder, or the system's error number.
+  static std::expected<OpenFolder, int> open(const std::filesystem::path& folder);
+  OpenFolder(OpenFolder&& other) noexcept;
+  OpenFolder& operator=(OpenFolder&&) = delete;
+  OpenFolder(const OpenFolder&) = delete;
+  ~OpenFolder();
+
+  // The names of its entries ("." and ".." left out) in the order the system lists them, or the
+  // system's error number when the listing fails at its start. An entry that cannot be read ends the
+  // listing there.
+  std::expected<std::vector<std::string>, int> names() const;
+  std::optional<FileStamp> stamp(const std::string& relative) const;
+  std::optional<StampedRead> read(const std::string& relative) const;
+
+ private:
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The wall clock in nanoseconds since 1970, as the file system dates changes.
 std::int64_t wall_clock_ns();

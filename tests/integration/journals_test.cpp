@@ -52,10 +52,13 @@ class JournalListing : public ::testing::Test {
     EXPECT_TRUE(fresh) << fresh.error();
     if (!fresh) return nullptr;
     if (cache) {
+      // Both forms through the cache say what a fresh listing says.
       auto cached = list_pending_journals(nullptr, state, *cache);
-      EXPECT_TRUE(cached);
-      if (cached) {
+      auto text = list_pending_journals_text(nullptr, state, *cache);
+      EXPECT_TRUE(cached && text);
+      if (cached && text) {
         EXPECT_EQ(*cached, *fresh);
+        EXPECT_EQ(*text, to_json_text((*fresh)["missions"]));
       }
     }
     return (*fresh)["missions"];

@@ -46,9 +46,7 @@ ControlLoop::ControlLoop(AppHandlePtr app, State state, ControlLoopHooks hooks, 
     };
   if (!hooks_.list_journals)
     hooks_.list_journals = [cache = std::make_shared<JournalCache>()](const AppHandlePtr& app, const State& state) {
-      auto listed = list_pending_journals(app, state, *cache);
-      const Json* missions = listed ? json_member(*listed, "missions") : nullptr;
-      return missions ? *missions : Json::array();
+      return list_pending_journals_text(app, state, *cache).value_or(std::string("[]"));
     };
 }
 
@@ -100,8 +98,7 @@ void ControlLoop::turn(TimePoint now) {
   status.terminal_commands = state_.pc_command_count->get();
   status.schedule = grant_id.empty() && state_.grant->get().has_value() && !available;
   status.folder_label = folder_label_of(state_);
-  status.journals = hooks_.list_journals(app_, state_);
-  if (!status.journals.is_array()) status.journals = Json::array();
+  status.journals_text = hooks_.list_journals(app_, state_);
   std::string account = state_.account_id->get();
   if (auto folder = autorisations_dir(build_settings().app_identifier))
     for (const Autorisation& record : read_autorisations(*folder, account))

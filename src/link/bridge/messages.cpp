@@ -70,6 +70,20 @@ Json control_status_to_value(const ControlStatus& s) {
   return v;
 }
 
+std::string control_status_text(const ControlStatus& status) {
+  if (!status.journals_text) return to_json_text(control_status_to_value(status));
+  Json value = control_status_to_value(status);
+  value["journals"] = Json::array();
+  std::string text = to_json_text(value);
+  // Written compactly, the member is the only place where this exact text can appear: inside a string
+  // every quotation mark is escaped.
+  static constexpr std::string_view kEmpty = "\"journals\":[]";
+  const std::size_t at = text.find(kEmpty);
+  if (at == std::string::npos) return text;
+  text.replace(at + kEmpty.size() - 2, 2, *status.journals_text);
+  return text;
+}
+
 ControlReply read_control_reply(const Json& answer) {
   ControlReply reply;
   if (!answer.is_object()) return reply;

@@ -60,12 +60,16 @@ struct ControlStatus {
   std::optional<std::string> error;
   std::string folder_label;
   Json journals = Json::array();
+  // The journals already written as a compact JSON array; when present, sent in place of `journals`.
+  std::optional<std::string> journals_text;
   std::optional<StatusMission> mission;
   bool schedule = false;
   std::uint32_t terminal_commands = 0;
 };
 
 Json control_status_to_value(const ControlStatus& status);
+// The status's compact JSON text, with `journals_text` put in place when it is present.
+std::string control_status_text(const ControlStatus& status);
 
 struct ServiceRequest {
   std::string request_id;
