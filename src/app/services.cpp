@@ -12,6 +12,7 @@
 #include "link/ide_session/watcher.hpp"
 #include "operations/missions.hpp"
 #include "platform/jobs.hpp"
+#include "platform/threads.hpp"
 #include "util/text.hpp"
 
 namespace talvo {
@@ -42,16 +43,24 @@ Services program_services() {
   services.url_opener = platform::system_url_opener();
   services.spawn_detached = &spawn_detached_thread;
 
-  services.availability_watcher = [](State state, AppHandleSlot slot) { watch_availability(std::move(state), slot); };
-  services.capabilities_heartbeat = [](State state) { run_capabilities_heartbeat(std::move(state)); };
+  services.availability_watcher = [](State state, AppHandleSlot slot) {
+    platform::name_current_thread("talvo-schedule");
+    watch_availability(std::move(state), slot);
+  };
+  services.capabilities_heartbeat = [](State state) {
+    platform::name_current_thread("talvo-heartbeat");
+    run_capabilities_heartbeat(std::move(state));
+  };
 
   services.ide_session_watcher = [](AppHandlePtr app, State state) {
+    platform::name_current_thread("talvo-watcher");
     IdeSessionHooks hooks;
     hooks.privileged_email = ascii_lower(build_settings().privileged_email);
     hooks.send_heartbeat = [](const State& signed_in) { send_capabilities_heartbeat(signed_in); };
     run_ide_session(std::move(app), std::move(state), std::move(hooks));
   };
   services.control_loop = [](AppHandlePtr app, State state) {
+    platform::name_current_thread("talvo-control");
     ControlLoopHooks hooks;
     // Each new agent request runs on a thread of its own.
     hooks.start_request = [](RequestJob job) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,10 @@ class Locked {
   // Runs `fn` with the value while the lock is held and returns its result.
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
+    struct Notify {
+      std::condition_variable& changed;
+      ~Notify() { changed.notify_all(); }
+    } notify{changed_};
     std::lock_guard lock(mutex_);
     return std::forward<Fn>(fn)(value_);
   }
@@ -31,13 +36,29 @@ class Locked {
     return value_;
   }
   void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+    }
+    changed_.notify_all();
   }
   // Replaces the value and hands back the one it held.
   T exchange(T value) {
-    std::lock_guard lock(mutex_);
-    return std::exchange(value_, std::move(value));
+    T old;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::exchange(value_, std::move(value));
+    }
+    changed_.notify_all();
+    return old;
+  }
+
+  // Blocks until `pred(value)` holds, checked again after each change made through `with`, `set` or
+  // `exchange`.
+  template <class Pred>
+  void wait_until(Pred pred) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pred(std::as_const(value_)); });
   }
 
   // For the long holds (a whole exchange with a helper process): the caller keeps the guard.
@@ -46,6 +67,7 @@ class Locked {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   T value_{};
 };
 

@@ -14,6 +14,7 @@
 #include "operations/terminal/background.hpp"
 #include "operations/terminal/foreground.hpp"
 #include "operations/terminal/terminal_log.hpp"
+#include "operations/window_grant.hpp"
 
 namespace talvo {
 
@@ -152,7 +153,8 @@ OperationResult run_terminal(const ExecutorPorts& ports, State& state, const Mis
   return fail("Action terminal inconnue");
 }
 
-OperationResult run_window(const ExecutorPorts& ports, AppHandlePtr app, const Mission& copy, const Operation& operation) {
+OperationResult run_window(const ExecutorPorts& ports, AppHandlePtr app, State& state, const Mission& copy,
+                           const Operation& operation) {
   const Json* pid_value = json_member(operation.args, "pid");
   const auto pid = pid_value ? json_as_u64(*pid_value) : std::nullopt;
   // A process id is 32 bits wide: a larger number names no process (and is never cut down to one).
@@ -166,7 +168,7 @@ OperationResult run_window(const ExecutorPorts& ports, AppHandlePtr app, const M
     const Json* member = json_member(grant->second, key);
     request[key] = member ? *member : Json(nullptr);
   }
-  return ports.call_uia_helper(std::move(app), request);
+  return ports.call_uia_helper(std::move(app), state, request);
 }
 
 OperationResult run_document(const ExecutorPorts& ports, AppHandlePtr app, State& state, const Mission& copy,
@@ -245,6 +247,7 @@ ExecutorPorts program_executor_ports() {
                                                    const Operation& operation) {
     return run_in_node_worker(app, state, mission, operation, NodeWorkerSettings{check});
   };
+  use_window_helper(ports, platform::system_url_opener());
   return ports;
 }
 
@@ -279,7 +282,7 @@ std::expected<Json, std::string> execute_operation(AppHandlePtr app, State state
   switch (branch) {
     case Branch::Document: result = run_document(ports, app, state, copy, operation); break;
     case Branch::Terminal: result = run_terminal(ports, state, copy, operation); break;
-    case Branch::Window: result = run_window(ports, app, copy, operation); break;
+    case Branch::Window: result = run_window(ports, app, state, copy, operation); break;
     case Branch::NodeWorker: result = ports.run_in_node_worker(app, state, copy, operation); break;
   }
   if (!result) return result;

@@ -33,15 +33,15 @@ struct ExecutorPorts {
   // Every operation that is not "files.open", "terminal.*" or "ui.*".
   std::function<OperationResult(AppHandlePtr, State, const Mission&, const Operation&)> run_in_node_worker;
   // "ui.*": the helper request built from the arguments and the grant.
-  std::function<OperationResult(AppHandlePtr, const Json& request)> call_uia_helper;
+  std::function<OperationResult(AppHandlePtr, State, const Json& request)> call_uia_helper;
   // "files.open": opens the document; an error, no confirmed window, or the window object.
   std::function<std::expected<std::optional<Json>, std::string>(const std::string& full_path, AppHandlePtr, State,
                                                                 const Operation&)>
       grant_explorer_window;
 };
 
-// The running program's ports: the toolkit's dialogs, the process environment, the real file system
-// and the local clock's schedule verdict.
+// The running program's ports: the toolkit's dialogs, the process environment, the real file system,
+// the local clock's schedule verdict, and the UI-automation helper with the desktop's opener.
 ExecutorPorts program_executor_ports();
 
 // Runs one agent operation for the mission in force: check, confirmation, dispatch, final check.

@@ -6,6 +6,7 @@
 #include "config/build_settings.hpp"
 #include "link/bridge/service_api.hpp"
 #include "operations/policy/launchers.hpp"
+#include "operations/window_grant.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "util/url.hpp"
@@ -21,11 +22,6 @@ namespace {
 constexpr std::size_t kMaxOrigins = 20;
 constexpr std::size_t kMaxWindows = 10;
 constexpr std::int64_t kUntilStoppedSeconds = 3'153'600'000;  // 100 years of 365 days
-
-std::expected<std::map<std::uint32_t, WindowGrant>, std::string> no_window_inventory(const std::vector<Json>& windows) {
-  if (windows.empty()) return std::map<std::uint32_t, WindowGrant>{};
-  return std::unexpected(std::string(kUiHelperUnavailableText));
-}
 
 std::int64_t system_unix_seconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -69,10 +65,12 @@ std::expected<fs::path, std::string> ensure_backups_dir(const AppHandlePtr&) {
   return dir;
 }
 
-MissionEnvironment system_mission_environment() {
+MissionEnvironment system_mission_environment(AppHandlePtr app) {
   MissionEnvironment env;
   env.backups_dir = [] { return ensure_backups_dir(nullptr); };
-  env.revalidate_windows = &no_window_inventory;
+  env.revalidate_windows = [app](const std::vector<Json>& windows, const State& state) {
+    return revalidate_window_grants(windows, app, state);
+  };
   env.steady_now = [] { return SteadyClock::now(); };
   env.unix_seconds = &system_unix_seconds;
   env.new_id = &new_uuid_v4;
@@ -90,8 +88,8 @@ std::string mission_meta_text(std::string_view account_id, std::int64_t at, std:
   return to_json_text(meta);
 }
 
-std::expected<Json, std::string> start_mission(const AppHandlePtr&, const State& state, Grant grant) {
-  return start_mission(system_mission_environment(), state, std::move(grant));
+std::expected<Json, std::string> start_mission(const AppHandlePtr& app, const State& state, Grant grant) {
+  return start_mission(system_mission_environment(app), state, std::move(grant));
 }
 
 std::expected<Json, std::string> start_mission(const MissionEnvironment& env, const State& state, Grant grant) {
@@ -121,7 +119,7 @@ std::expected<Json, std::string> start_mission(const MissionEnvironment& env, co
     origins.push_back(url->origin_ascii());  // 12: "https://host" and ":port" unless 443
   }
   // 8-9: the granted windows, at least one capability.
-  auto windows = env.revalidate_windows(grant.windows);
+  auto windows = env.revalidate_windows(grant.windows, state);
   if (!windows) return std::unexpected(windows.error());
   if (!grant.files && !grant.documents && !grant.browser && !grant.browser_mcp && !grant.terminal && windows->empty())
     return std::unexpected(std::string(kChooseCapabilityText));
@@ -232,6 +230,8 @@ void availability_turn(const State& state, const AppHandleSlot& app_slot, Steady
 
 void watch_availability(State state, AppHandleSlot app_slot) {
   for (;;) {
+    // A turn without a mission does nothing: rather than wake every second, wait for one to start.
+    state.current_mission->wait_until([](const std::optional<Mission>& mission) { return mission.has_value(); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     availability_turn(state, app_slot, SteadyClock::now(), [](const Availability& a) { return is_available_now(a); });
   }

@@ -24,8 +24,6 @@ inline constexpr std::string_view kDeployTargetRequiredText = "Cible de déploie
 inline constexpr std::string_view kScopeTooWideText = "Périmètre trop large";
 inline constexpr std::string_view kExactOriginsText = "Origines HTTPS exactes requises";
 inline constexpr std::string_view kChooseCapabilityText = "Choisir au moins une capacité";
-// Until the UI-automation helper is built, a grant that names windows cannot be confirmed.
-inline constexpr std::string_view kUiHelperUnavailableText = "Assistant d’automatisation indisponible";
 
 // The inactivity duration of a whole-PC mission: a hundred years of 365 days for 0 (until stopped),
 // otherwise min(minutes, 10080) minutes.
@@ -36,7 +34,8 @@ struct MissionEnvironment {
   // The folder "sauvegardes" (created when missing), or the error text.
   std::function<std::expected<std::filesystem::path, std::string>()> backups_dir;
   // Confirms the granted windows and answers them by process id, or the error text.
-  std::function<std::expected<std::map<std::uint32_t, WindowGrant>, std::string>(const std::vector<Json>&)>
+  std::function<std::expected<std::map<std::uint32_t, WindowGrant>, std::string>(const std::vector<Json>&,
+                                                                                 const State&)>
       revalidate_windows;
   std::function<std::chrono::steady_clock::time_point()> steady_now;
   // Whole seconds since 1970 (wall clock).
@@ -44,9 +43,9 @@ struct MissionEnvironment {
   std::function<std::string()> new_id;
 };
 
-// The program's own: the local data folder, the system clocks, a random UUID, and no window
-// inventory yet (an empty window list needs none).
-MissionEnvironment system_mission_environment();
+// The program's own: the local data folder, the system clocks, a random UUID, and the windows
+// confirmed by the UI-automation helper found through `app` (an empty window list needs none).
+MissionEnvironment system_mission_environment(AppHandlePtr app = nullptr);
 
 // The "sauvegardes" folder in the application's local data folder, created with its parents.
 std::expected<std::filesystem::path, std::string> ensure_backups_dir(const AppHandlePtr& app);

@@ -92,6 +92,17 @@ struct ShellCore {
   GtkWidget* web_view = nullptr;
   std::function<bool(const Url&)> navigation;
 
+  // The web view's cookies as last read, kept until the cookie store reports a change or one of them
+  // expires: reading them asks WebKit's network process each time.
+  struct CookieCache {
+    std::mutex mutex;
+    bool observing = false;  // the store's "changed" signal is connected (loop thread only)
+    bool changed = true;     // a change came since the last read began
+    std::string url;
+    std::optional<std::vector<WebCookie>> cookies;
+    std::optional<std::int64_t> earliest_expiry;  // Unix seconds
+  } cookie_cache;
+
   void report_checks() {
     if (!menu_observer() || !menu) return;
     std::vector<std::pair<std::string, bool>> states;
@@ -358,7 +369,14 @@ struct PendingCookies {
   std::condition_variable signal;
   bool done = false;
   std::optional<std::vector<WebCookie>> cookies;
+  std::optional<std::int64_t> earliest_expiry;
 };
+
+void on_cookies_changed(WebKitCookieManager*, gpointer data) {
+  auto* cache = static_cast<ShellCore::CookieCache*>(data);
+  std::lock_guard lock(cache->mutex);
+  cache->changed = true;
+}
 
 void on_cookies(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<PendingCookies>> holder(static_cast<std::shared_ptr<PendingCookies>*>(data));
@@ -376,6 +394,10 @@ void on_cookies(GObject* source, GAsyncResult* result, gpointer data) {
       const char* value = soup_cookie_get_value(cookie);
       cookies->push_back(WebCookie{name ? name : "", value ? value : "", soup_cookie_get_secure(cookie) != FALSE,
                                    soup_cookie_get_http_only(cookie) != FALSE});
+      if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
+        const std::int64_t at = g_date_time_to_unix(expires);
+        if (!pending.earliest_expiry || at < *pending.earliest_expiry) pending.earliest_expiry = at;
+      }
     }
     g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   }
@@ -412,6 +434,13 @@ class GtkAppHandle final : public AppHandle {
   }
 
   std::optional<std::vector<WebCookie>> main_web_view_cookies(const std::string& url) override {
+    auto& cache = core_->cookie_cache;
+    {
+      std::lock_guard lock(cache.mutex);
+      const bool expired = cache.earliest_expiry && g_get_real_time() / G_USEC_PER_SEC >= *cache.earliest_expiry;
+      if (cache.observing && !cache.changed && !expired && cache.cookies && cache.url == url) return cache.cookies;
+      cache.changed = false;  // a change from now on makes the next read ask again
+    }
     auto pending = std::make_shared<PendingCookies>();
     bool started = false;
     run_on_loop([&] {
@@ -420,13 +449,34 @@ class GtkAppHandle final : public AppHandle {
       WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
       WebKitCookieManager* manager = data ? webkit_website_data_manager_get_cookie_manager(data) : nullptr;
       if (!manager) return;
+      bool connect = false;
+      {
+        std::lock_guard lock(cache.mutex);
+        connect = !cache.observing;
+        cache.observing = true;
+      }
+      if (connect) g_signal_connect(manager, "changed", G_CALLBACK(on_cookies_changed), &cache);
       webkit_cookie_manager_get_cookies(manager, url.c_str(), nullptr, &on_cookies,
                                         new std::shared_ptr<PendingCookies>(pending));
       started = true;
     });
     if (!started) return std::nullopt;
     std::unique_lock lock(pending->mutex);
-    if (!pending->signal.wait_for(lock, std::chrono::seconds(10), [&] { return pending->done; })) return std::nullopt;
+    if (!pending->signal.wait_for(lock, std::chrono::seconds(10), [&] { return pending->done; })) {
+      std::lock_guard cached(cache.mutex);
+      cache.changed = true;
+      return std::nullopt;
+    }
+    {
+      std::lock_guard cached(cache.mutex);
+      if (pending->cookies) {
+        cache.url = url;
+        cache.cookies = pending->cookies;
+        cache.earliest_expiry = pending->earliest_expiry;
+      } else {
+        cache.changed = true;  // a failed read is never answered from the cache
+      }
+    }
     return pending->cookies;
   }
 

@@ -152,12 +152,54 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out
   return size * count;
 }
 
+// Idle easy handles kept for the next request: a handle keeps its own CA store cache and wake-up
+// sockets, and every handle reaches the shared connections, DNS answers and TLS sessions. Handles that
+// use the cookie store and handles that carry their own Cookie header are never mixed.
+class HandlePool {
+ public:
+  ~HandlePool() {
+    for (auto* list : {&with_cookies_, &without_cookies_})
+      for (CURL* easy : *list) curl_easy_cleanup(easy);
+  }
+  CURL* take(bool cookies) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = cookies ? with_cookies_ : without_cookies_;
+      if (!list.empty()) {
+        CURL* easy = list.back();
+        list.pop_back();
+        curl_easy_reset(easy);
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* easy, bool cookies) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = cookies ? with_cookies_ : without_cookies_;
+      if (list.size() < kKept) {
+        list.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<CURL*> with_cookies_;
+  std::vector<CURL*> without_cookies_;
+};
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(std::shared_ptr<CurlCookieJar> jar) : jar_(std::move(jar)) {}
 
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
-    CURL* easy = curl_easy_init();
+    const bool cookies = request.use_cookie_store;
+    CURL* easy = pool_.take(cookies);
     if (!easy) return std::unexpected(std::string("HTTP client unavailable"));
     HttpResponse response;
     std::array<char, CURL_ERROR_SIZE> error{};
@@ -167,6 +209,10 @@ class CurlHttpClient final : public HttpClient {
       if (line.find_first_of("\r\n") != std::string::npos) continue;
       headers = curl_slist_append(headers, line.c_str());
     }
+    // No default headers: curl's own "Accept" goes unless the request names one.
+    bool names_accept = false;
+    for (const auto& header : request.headers) names_accept = names_accept || equals_ignore_ascii_case(header.first, "Accept");
+    if (!names_accept) headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -175,12 +221,13 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-    if (request.use_cookie_store) {
-      curl_easy_setopt(easy, CURLOPT_SHARE, jar_->share());
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    }
+    // Every request reaches the shared connections; only cookie-store requests turn the cookie engine
+    // on, so a request with its own Cookie header never sends or stores another.
+    curl_easy_setopt(easy, CURLOPT_SHARE, jar_->share());
+    if (cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // The trust store is read once a day rather than for each new connection.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
     auto timeout = request.timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kHttpOverallTimeout));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (const ExtraTrust* trust = extra_trust()) curl_easy_setopt(easy, CURLOPT_CAINFO, trust->ca_file.c_str());
@@ -202,7 +249,10 @@ class CurlHttpClient final : public HttpClient {
 
     CURLcode code = curl_easy_perform(easy);
     if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    curl_easy_cleanup(easy);
+    // Nothing of this request may outlive it in the handle: its header list and buffers go now.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    pool_.give_back(easy, cookies);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
       std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));
@@ -213,6 +263,7 @@ class CurlHttpClient final : public HttpClient {
 
  private:
   std::shared_ptr<CurlCookieJar> jar_;
+  HandlePool pool_;
 };
 
 }  // namespace

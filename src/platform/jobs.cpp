@@ -1,6 +1,8 @@
 #include "platform/jobs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -116,6 +118,28 @@ std::expected<std::optional<int>, std::string> ChildProcess::poll_exit() {
   auto polled = record_->poll_checked(false);
   if (!polled) return std::unexpected(os_error_text(polled.error()));
   return *polled;
+}
+
+void ChildProcess::sleep_until_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!record_ || record_->pid <= 0 || record_->poll(false)) return;  // already ended
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, record_->pid, 0));
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd < 0) {
+      std::this_thread::sleep_for(left);
+      break;
+    }
+    pollfd watch{pidfd, POLLIN, 0};
+    int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(deadline);
+      break;
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
 }
 
 void ChildProcess::kill() {

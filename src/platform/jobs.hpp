@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ class ChildProcess {
   std::optional<int> try_wait();
   // The same, telling a failure to ask (the system's error text) apart from a running process.
   std::expected<std::optional<int>, std::string> poll_exit();
+  // Sleeps until the process ends or `timeout` passes, whichever comes first; nothing is reaped.
+  // Sleeps the whole time when the end cannot be watched.
+  void sleep_until_exit(std::chrono::milliseconds timeout);
   // SIGKILL to this process alone.
   void kill();
 

@@ -1,5 +1,7 @@
 #include "platform/threads.hpp"
 
+#include <cstdio>
+
 #include <pthread.h>
 
 #include <cstring>
@@ -43,6 +45,12 @@ std::size_t current_thread_stack_size() {
     pthread_attr_destroy(&attr);
   }
   return size;
+}
+
+void name_current_thread(const char* name) {
+  char cut[16] = {};
+  std::snprintf(cut, sizeof cut, "%s", name);
+  pthread_setname_np(pthread_self(), cut);
 }
 
 }  // namespace talvo::platform

@@ -12,6 +12,9 @@ namespace talvo::platform {
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, const char* name,
                                                           const std::function<void()>& body);
 
+// Names the calling thread as tools show it (at most 15 bytes are kept).
+void name_current_thread(const char* name);
+
 // The stack size of the calling thread, as the system reports it.
 std::size_t current_thread_stack_size();
 

@@ -7,13 +7,16 @@ namespace {
 
 class XdgOpener final : public UrlOpener {
  public:
-  bool open(const std::string& target) override {
+  bool open(const std::string& target) override { return start(target).has_value(); }
+
+  std::expected<void, std::string> start(const std::string& target) override {
     SpawnOptions options;
     options.argv = {"xdg-open", target};
     options.own_group = false;
     auto child = spawn_process(options);
-    // Dropping the child value does not wait: it is reaped in the background when it ends.
-    return child.has_value();
+    if (!child) return std::unexpected(child.error());
+    // Dropping the child value does not wait: a thread of its own reaps it when it ends.
+    return {};
   }
 };
 

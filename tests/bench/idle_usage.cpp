@@ -1,9 +1,12 @@
-// Idle cost of the real program: the GUI test build signs in against the loopback test service and
-// polls it; over an interval (60 s by default) this reports, for the program and for each process
-// it started (WebKit's web and network processes), the processor time used as a percentage of one
-// core (utime + stime from /proc/<pid>/stat) and the resident memory (VmRSS, VmHWM).
+// Idle cost of the real program against bare baselines, measured in one run: the GUI test build
+// signs in against the loopback test service and polls it; beside it run a bare GTK 3 + WebKitGTK
+// window showing the same page and a bare libcurl poster of the same status once a second on one
+// handle. Over an interval (120 s by default) this reports each process's processor time (from
+// /proc/<pid>/schedstat, in milliseconds per second and as a percentage of one core), the resident
+// memory, the control-loop thread's cost per poll against the poster's, and how many connections the
+// program opened to the service once signed in.
 // Not a test: run it by hand under X, e.g.
-//   xvfb-run -a -s "-screen 0 1920x1080x24" build/tests/talvo_idle_bench 60
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/tests/talvo_idle_bench 120
 
 #include <dirent.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,7 +40,7 @@ using talvo::testing::FakeService;
 struct Sample {
   std::string name;
   int parent = 0;
-  unsigned long long ticks = 0;  // utime + stime
+  unsigned long long cpu_ns = 0;  // time on a processor, from /proc/<pid>/schedstat
   long rss_kb = 0;
   long hwm_kb = 0;
 };
@@ -57,7 +62,18 @@ std::optional<Sample> sample(int pid) {
   for (std::string field; fields >> field;) values.push_back(field);
   if (values.size() < 13) return std::nullopt;
   s.parent = std::atoi(values[1].c_str());                       // field 4
-  s.ticks = std::stoull(values[11]) + std::stoull(values[12]);  // fields 14 and 15
+  // Every thread's time: the process's own schedstat counts its first thread only.
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = ::opendir(tasks.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (std::atoi(entry->d_name) <= 0) continue;
+      std::istringstream schedstat(read_text(tasks + "/" + entry->d_name + "/schedstat"));
+      unsigned long long used = 0;
+      schedstat >> used;
+      s.cpu_ns += used;
+    }
+    ::closedir(dir);
+  }
   std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) s.rss_kb = std::atol(line.c_str() + 6);
@@ -90,10 +106,73 @@ std::map<int, Sample> sample_tree(int root) {
   return tree;
 }
 
+// Processor time (ns) of one named thread of a process, summed over every thread of that name.
+unsigned long long thread_cpu_ns(int pid, const std::string& name) {
+  unsigned long long ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = ::opendir(tasks.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const int tid = std::atoi(entry->d_name);
+      if (tid <= 0) continue;
+      const std::string stat = read_text(tasks + "/" + std::to_string(tid) + "/stat");
+      const auto open = stat.find('(');
+      const auto close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      if (stat.substr(open + 1, close - open - 1) != name) continue;
+      std::istringstream schedstat(read_text(tasks + "/" + std::to_string(tid) + "/schedstat"));
+      unsigned long long used = 0;
+      schedstat >> used;
+      ns += used;
+    }
+    ::closedir(dir);
+  }
+  return ns;
+}
+
+// Processor time (ns) of every thread of a process, by thread id, with its name.
+std::map<int, std::pair<std::string, unsigned long long>> threads_of(int pid) {
+  std::map<int, std::pair<std::string, unsigned long long>> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = ::opendir(tasks.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const int tid = std::atoi(entry->d_name);
+      if (tid <= 0) continue;
+      std::string name = read_text(tasks + "/" + entry->d_name + "/comm");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      std::istringstream schedstat(read_text(tasks + "/" + entry->d_name + "/schedstat"));
+      unsigned long long used = 0;
+      schedstat >> used;
+      out[tid] = {name, used};
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+// A baseline program in a job of its own, ended with the benchmark.
+struct Baseline {
+  talvo::platform::JobHandle job;
+  talvo::platform::ChildProcess process;
+};
+
+std::optional<Baseline> start_baseline(std::vector<std::string> argv, const fs::path& home) {
+  talvo::platform::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.environment = talvo::testing::program_environment(home, {});
+  auto job = talvo::platform::create_kill_on_close_job();
+  if (!job) return std::nullopt;
+  auto process = talvo::platform::spawn_process(options);
+  if (!process) return std::nullopt;
+  if (!talvo::platform::assign_to_job(*job, *process)) return std::nullopt;
+  return Baseline{std::move(*job), std::move(*process)};
+}
+
+double ms_per_second(unsigned long long ns, double interval) { return static_cast<double>(ns) / 1e6 / interval; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 120;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "needs an X display: run it under xvfb-run\n");
     return 2;
@@ -116,7 +195,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "port %d is taken by another process\n", TALVO_GUI_PORT);
     return 1;
   }
+  service.keep_connections_open();
   serve_signed_in_account(service, "bench-1", "bench-user", "bench@example.fr");
+  service.set_default("POST", "/bench/desktop-control", talvo::testing::json_answer("{}"));
 
   auto program = talvo::testing::GuiProgram::start(TALVO_GUI_PROGRAM, home, slot);
   if (!program) {
@@ -130,30 +211,113 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(5s);  // past the start-up work
 
-  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  // The baselines: the same page in a bare window, the same status from a bare poster.
+  talvo::testing::ScratchFolder baseline_scratch("talvo-idle-baseline");
+  const fs::path status_file = baseline_scratch.path() / "status.json";
+  {
+    auto posts = service.requests_to("POST", "/api/code-agent/desktop-control");
+    std::ofstream(status_file, std::ios::binary) << posts.back().body;
+  }
+  const std::string origin = service.origin();
+  auto window = start_baseline({TALVO_BENCH_WINDOW, origin + "/ide", (trust / "server.pem").string(), "127.0.0.1"},
+                               baseline_scratch.path());
+  auto poster = start_baseline({TALVO_BENCH_POSTER, origin + "/bench/desktop-control", (trust / "ca.pem").string(),
+                                "corvane_auth=bench-1", status_file.string()},
+                               baseline_scratch.path());
+  if (!window || !poster) {
+    std::fprintf(stderr, "a baseline program did not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(8s);  // the bare window loads its page too
+
   const int root = program->pid();
+  const int window_pid = window->process.pid();
+  const int poster_pid = poster->process.pid();
+  auto program_requests = [&] {
+    std::size_t count = 0;
+    std::set<int> ports;
+    for (const auto& request : service.requests())
+      if (request.path.starts_with("/api/")) {
+        ++count;
+        ports.insert(request.remote_port);
+      }
+    return std::make_pair(count, ports);
+  };
+  const auto [requests_before, ports_before] = program_requests();
   const auto before = sample_tree(root);
+  const auto window_before = sample_tree(window_pid);
+  const auto poster_before = sample(poster_pid);
+  const auto control_before = thread_cpu_ns(root, "talvo-control");
+  const auto threads_before = threads_of(root);
   const std::size_t polls_before = control();
+  const std::size_t baseline_posts_before = service.requests_to("POST", "/bench/desktop-control").size();
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto after = sample_tree(root);
+  const auto window_after = sample_tree(window_pid);
+  const auto poster_after = sample(poster_pid);
+  const auto control_after = thread_cpu_ns(root, "talvo-control");
+  const auto threads_after = threads_of(root);
   const double interval = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::size_t polls = control() - polls_before;
+  const std::size_t baseline_posts = service.requests_to("POST", "/bench/desktop-control").size() - baseline_posts_before;
+  const auto [requests_after, ports_after] = program_requests();
 
-  std::printf("idle, signed in, over %.1f s (%zu status posts):\n", interval, polls);
-  std::printf("%-8s %-22s %10s %12s %12s\n", "pid", "process", "CPU %", "VmRSS MiB", "VmHWM MiB");
-  double cpu_total = 0;
-  long rss_total = 0;
-  for (const auto& [pid, late] : after) {
-    auto early = before.find(pid);
-    const unsigned long long used = late.ticks - (early != before.end() ? early->second.ticks : 0);
-    const double cpu = 100.0 * static_cast<double>(used) / static_cast<double>(ticks_per_second) / interval;
-    cpu_total += cpu;
-    rss_total += late.rss_kb;
-    std::printf("%-8d %-22s %10.2f %12.1f %12.1f\n", pid, late.name.c_str(), cpu, late.rss_kb / 1024.0,
-                late.hwm_kb / 1024.0);
+  auto print_tree = [&](const char* title, const std::map<int, Sample>& early, const std::map<int, Sample>& late) {
+    std::printf("%s\n%-8s %-22s %10s %10s %12s %12s\n", title, "pid", "process", "ms/s", "CPU %", "VmRSS MiB",
+                "VmHWM MiB");
+    double total = 0;
+    long rss_total = 0;
+    for (const auto& [pid, s] : late) {
+      auto e = early.find(pid);
+      // A thread that ended between the samples takes its time with it: never below zero.
+      const unsigned long long base = e != early.end() ? e->second.cpu_ns : 0;
+      const unsigned long long used = s.cpu_ns > base ? s.cpu_ns - base : 0;
+      const double ms = ms_per_second(used, interval);
+      total += ms;
+      rss_total += s.rss_kb;
+      std::printf("%-8d %-22s %10.2f %10.2f %12.1f %12.1f\n", pid, s.name.c_str(), ms, ms / 10.0, s.rss_kb / 1024.0,
+                  s.hwm_kb / 1024.0);
+    }
+    std::printf("%-31s %10.2f %10.2f %12.1f\n", "all", total, total / 10.0, rss_total / 1024.0);
+  };
+  std::printf("idle, signed in, over %.1f s (%zu status posts; the bare poster made %zu):\n", interval, polls,
+              baseline_posts);
+  print_tree("the program and its web processes:", before, after);
+  print_tree("the bare window and its web processes:", window_before, window_after);
+
+  auto own = [&](const std::map<int, Sample>& early, const std::map<int, Sample>& late, int pid) {
+    const auto a = early.at(pid).cpu_ns, b = late.at(pid).cpu_ns;
+    return ms_per_second(b > a ? b - a : 0, interval);
+  };
+  const double program_ms = own(before, after, root);
+  const double window_ms = own(window_before, window_after, window_pid);
+  const double poster_ms =
+      poster_before && poster_after ? ms_per_second(poster_after->cpu_ns - poster_before->cpu_ns, interval) : 0;
+  std::printf("\nown process only (ms of CPU per second):\n");
+  std::printf("  talvo-desktop %.3f | bare window %.3f + bare poster %.3f = %.3f | ratio %.2f\n", program_ms, window_ms,
+              poster_ms, window_ms + poster_ms, program_ms / (window_ms + poster_ms));
+  const double control_per_poll =
+      polls ? static_cast<double>(control_after - control_before) / 1e6 / static_cast<double>(polls) : 0;
+  const double poster_per_post =
+      baseline_posts ? static_cast<double>(poster_after->cpu_ns - poster_before->cpu_ns) / 1e6 /
+                           static_cast<double>(baseline_posts)
+                     : 0;
+  std::printf("  control-loop thread %.3f ms per poll | bare poster %.3f ms per post | ratio %.2f\n", control_per_poll,
+              poster_per_post, poster_per_post > 0 ? control_per_poll / poster_per_post : 0.0);
+  std::printf("\nthe program's threads (ms of CPU per second):\n");
+  for (const auto& [tid, late] : threads_after) {
+    auto early = threads_before.find(tid);
+    const unsigned long long base = early != threads_before.end() ? early->second.second : 0;
+    const double ms = ms_per_second(late.second > base ? late.second - base : 0, interval);
+    if (ms >= 0.005) std::printf("  %-8d %-18s %8.3f\n", tid, late.first.c_str(), ms);
   }
-  std::printf("%-31s %10.2f %12.1f\n", "all", cpu_total, rss_total / 1024.0);
+  std::set<int> new_ports;
+  for (int port : ports_after)
+    if (!ports_before.contains(port)) new_ports.insert(port);
+  std::printf("  service requests of the program during the interval: %zu, over %zu new connection(s)\n",
+              requests_after - requests_before, new_ports.size());
+
   const bool alive = program->running();
   program->end();
   if (!alive) {

@@ -1,6 +1,12 @@
 // Measures how long "terminal.run" takes to reach the shell: from the call of the executor (or of
 // the request runner) to the moment the shell runs its first command, and the whole round trip.
+// It also times a quick `true` through the executor against a bare spawn and wait of the same shell,
+// the two taken in turn in the same run.
 // Not a test: run it by hand, e.g. `build/tests/talvo_terminal_bench 50`.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +44,31 @@ class NullClient final : public HttpClient {
   std::string last_body;
   std::int64_t posted_at = 0;
 };
+
+extern "C" char** environ;
+
+// The baseline: bash started with posix_spawn and waited for, nothing else.
+double bare_spawn_and_wait_ms(const std::string& bash) {
+  const auto started = std::chrono::steady_clock::now();
+  char arg0[] = "bash", arg1[] = "-c", arg2[] = "true";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+std::string find_bash() {
+  for (const char* candidate : {"/usr/bin/bash", "/bin/bash"})
+    if (access(candidate, X_OK) == 0) return candidate;
+  return "bash";
+}
+
+double median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
 
 void report(const char* name, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
@@ -84,10 +115,26 @@ int main(int argc, char** argv) {
     runner_start_ms.push_back((runner_shell - runner_called) / 1e6);
     runner_total_ms.push_back((client->posted_at - runner_called) / 1e6);
   }
+  const Json quick = {{"command", "true"}, {"shell", "bash"}};
+  const std::string bash = find_bash();
+  std::vector<double> quick_ms, bare_ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto called = std::chrono::steady_clock::now();
+    auto result = execute_operation(nullptr, clone_state(state), Operation{mission.id, "terminal.run", quick});
+    quick_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - called).count());
+    if (!result) {
+      std::fprintf(stderr, "terminal.run failed: %s\n", result.error().c_str());
+      return 1;
+    }
+    bare_ms.push_back(bare_spawn_and_wait_ms(bash));
+  }
   report("executor: call -> shell runs", start_ms);
   report("executor: call -> value returned", total_ms);
   report("runner: call -> shell runs", runner_start_ms);
   report("runner: call -> result posted", runner_total_ms);
+  report("executor: `true` call -> value", quick_ms);
+  report("baseline: bare spawn and wait of bash", bare_ms);
+  std::printf("ratio of medians (executor `true` / bare spawn): %.2f\n", median(quick_ms) / median(bare_ms));
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   return 0;

@@ -110,5 +110,58 @@ TEST(SignIn, SignsInReportsStatusAndGrantsTheWholePcFromTheMenu) {
   EXPECT_EQ(program->end(), 1);
 }
 
+// The page changes its session cookie, then drops it: the program follows each change although it
+// no longer asks the web view for its cookies every two seconds when nothing changed.
+TEST(SignIn, FollowsTheCookieWhenThePageChangesOrDropsIt) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under Xvfb)";
+  const fs::path trust = TALVO_GUI_TRUST_DIR;
+  GuiPortSlot slot(TALVO_GUI_PORT, 300s);
+  ASSERT_TRUE(slot.held()) << slot.error();
+  testing::ScratchFolder scratch("talvo-gui-cookie");
+  auto certificates = testing::make_test_certificates(trust);
+  ASSERT_TRUE(certificates) << certificates.error();
+  FakeService service(trust / "server.pem", trust / "server.key", TALVO_GUI_PORT);
+  ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken by another process";
+  serve_signed_in_account(service, "premier", "gui-user", "gui@example.fr");
+  // Each page moves on by itself after a while: /ide keeps the first cookie, /ide/suite replaces it,
+  // /ide/fin drops it.
+  auto page = [](const char* next, int seconds) {
+    return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>IDE</title>") +
+           (next ? "<meta http-equiv=\"refresh\" content=\"" + std::to_string(seconds) + ";url=" + next + "\">"
+                 : std::string()) +
+           "</head><body>IDE</body></html>";
+  };
+  auto html = [](std::string body, std::string cookie) {
+    return FakeAnswer{200, std::move(body), "text/html; charset=utf-8", std::chrono::milliseconds(0),
+                      {{"Set-Cookie", std::move(cookie)}}};
+  };
+  service.set_default("GET", "/ide", html(page("/ide/suite", 25), "corvane_auth=premier; Path=/; Secure; HttpOnly"));
+  service.set_default("GET", "/ide/suite",
+                      html(page("/ide/fin", 15), "corvane_auth=second; Path=/; Secure; HttpOnly"));
+  service.set_default("GET", "/ide/fin", html(page(nullptr, 0), "corvane_auth=; Path=/; Secure; HttpOnly; Max-Age=0"));
+
+  auto program = GuiProgram::start(TALVO_GUI_PROGRAM, scratch.path(), slot);
+  ASSERT_TRUE(program) << program.error();
+  auto statuses_with = [&](const std::string& cookie) {
+    std::size_t count = 0;
+    for (const auto& post : service.requests_to("POST", "/api/code-agent/desktop-control"))
+      if (post.header_values("Cookie") == std::vector<std::string>{"corvane_auth=" + cookie}) ++count;
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return statuses_with("premier") >= 1; }, 150s)) << "never signed in";
+  // The page replaces the cookie: signed in again with the new one.
+  ASSERT_TRUE(wait_until([&] { return statuses_with("second") >= 2; }, 90s)) << "the new cookie was not followed";
+  EXPECT_GE(statuses_with("premier"), 3u);
+  // The page drops it: the statuses stop.
+  ASSERT_TRUE(wait_until([&] { return !service.requests_to("GET", "/ide/fin").empty(); }, 60s));
+  std::this_thread::sleep_for(5s);  // past two watcher turns
+  const std::size_t settled = service.requests_to("POST", "/api/code-agent/desktop-control").size();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(service.requests_to("POST", "/api/code-agent/desktop-control").size(), settled)
+      << "statuses went on after the cookie was dropped";
+  EXPECT_TRUE(program->running());
+  program->end();
+}
+
 }  // namespace
 }  // namespace talvo

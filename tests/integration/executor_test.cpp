@@ -63,7 +63,7 @@ class Executor : public ::testing::Test {
   State state = new_state(nullptr, nullptr, "https://talvo.test");
   std::shared_ptr<testing::ScriptedDialogs> dialogs = std::make_shared<testing::ScriptedDialogs>();
   std::function<OperationResult(AppHandlePtr, State, const Mission&, const Operation&)> node_worker;
-  std::function<OperationResult(AppHandlePtr, const Json&)> uia_helper;
+  std::function<OperationResult(AppHandlePtr, State, const Json&)> uia_helper;
   std::function<std::expected<std::optional<Json>, std::string>(const std::string&, AppHandlePtr, State, const Operation&)>
       explorer;
 };
@@ -363,7 +363,7 @@ TEST_F(Executor, WindowRequestsUseTheGrant) {
     m.windows[1234] = Json{{"pid", 1234}, {"exe", "C:\\excel.exe"}, {"handle", 77}, {"title", "Classeur"}};
   });
   Json sent;
-  uia_helper = [&sent](AppHandlePtr, const Json& request) -> OperationResult {
+  uia_helper = [&sent](AppHandlePtr, State, const Json& request) -> OperationResult {
     sent = request;
     return Json{{"ok", true}, {"result", "fait"}};
   };

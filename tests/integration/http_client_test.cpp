@@ -26,11 +26,13 @@ class LoopbackServer {
     server_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       last_headers = req.headers;
+      ports.push_back(req.remote_port);
       res.set_content("{\"ok\":true}", "application/json");
     });
     server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       last_headers = req.headers;
+      ports.push_back(req.remote_port);
       res.status = 201;
       res.set_content(req.body, "application/json");
     });
@@ -38,6 +40,7 @@ class LoopbackServer {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       res.set_content("late", "text/plain");
     });
+    server_.set_keep_alive_max_count(1000);  // a service that keeps its connections open
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -52,6 +55,11 @@ class LoopbackServer {
     return last_headers;
   }
 
+  std::vector<int> client_ports() {
+    std::lock_guard lock(mutex_);
+    return ports;
+  }
+
   std::atomic<int> target_hits{0};
 
  private:
@@ -60,6 +68,7 @@ class LoopbackServer {
   std::thread thread_;
   std::mutex mutex_;
   httplib::Headers last_headers;
+  std::vector<int> ports;  // the client's port of each request, one per connection
 };
 
 State program_state() {
@@ -97,6 +106,8 @@ TEST(HttpClient, DoesNotFollowRedirectsAndSendsNoUserAgent) {
   EXPECT_EQ(headers.count("User-Agent"), 0u);
   EXPECT_EQ(headers.count("Authorization"), 0u);
   EXPECT_EQ(headers.count("Expect"), 0u);
+  EXPECT_EQ(headers.count("Accept"), 0u);
+  EXPECT_EQ(headers.count("Accept-Encoding"), 0u);
   EXPECT_EQ(headers.find("Content-Type")->second, "application/json");
 }
 
@@ -125,6 +136,34 @@ TEST(HttpClient, CopiesShareOneCookieStore) {
   state.cookie_jar->set_cookie("0.0.1", "domain", "d", false, false);
   ASSERT_TRUE(state.http_client->send(get(server.url("/echo"))));
   EXPECT_EQ(server.headers().count("Cookie"), 0u);
+}
+
+TEST(HttpClient, StoreAndExplicitCookieRequestsShareOneConnection) {
+  LoopbackServer server;
+  State state = program_state();
+  State copy = clone_state(state);
+  state.cookie_jar->set_cookie("127.0.0.1", "corvane_auth", "stored", true, false);
+  for (int round = 0; round < 3; ++round) {
+    HttpRequest post = get(server.url("/echo"));
+    post.method = "POST";
+    post.body = "{}";
+    ASSERT_TRUE(state.http_client->send(post));
+    EXPECT_EQ(server.headers().find("Cookie")->second, "corvane_auth=stored");
+    // A request that carries its own cookie: sent once, the stored one never beside it.
+    HttpRequest probe = get(server.url("/echo"));
+    probe.use_cookie_store = false;
+    probe.headers = {{"Cookie", "corvane_auth=explicit"}};
+    ASSERT_TRUE(copy.http_client->send(probe));
+    auto headers = server.headers();
+    ASSERT_EQ(headers.count("Cookie"), 1u);
+    EXPECT_EQ(headers.find("Cookie")->second, "corvane_auth=explicit");
+  }
+  auto ports = server.client_ports();
+  ASSERT_EQ(ports.size(), 6u);
+  for (std::size_t i = 0; i < ports.size(); ++i) EXPECT_EQ(ports[i], ports.front()) << "request " << i << " opened a new connection";
+  // The explicit cookie was not stored from the request either.
+  ASSERT_TRUE(state.http_client->send(get(server.url("/echo"))));
+  EXPECT_EQ(server.headers().find("Cookie")->second, "corvane_auth=stored");
 }
 
 TEST(HttpClient, ARequestEndsAtItsOwnTimeOut) {

@@ -32,7 +32,7 @@ struct MissionFixture {
     e.steady_now = [] { return kStart; };
     e.unix_seconds = [] { return std::int64_t{1700000000}; };
     e.new_id = [] { return kMissionId; };
-    e.revalidate_windows = [](const std::vector<Json>& windows) {
+    e.revalidate_windows = [](const std::vector<Json>& windows, const State&) {
       std::map<std::uint32_t, WindowGrant> map;
       for (const Json& w : windows) map[w.at("pid").get<std::uint32_t>()] = w;
       return std::expected<std::map<std::uint32_t, WindowGrant>, std::string>(map);
@@ -134,13 +134,13 @@ TEST(StartMission, AMetaFileThatCannotBeWrittenFailsWithTheSystemsText) {
   EXPECT_TRUE(fs::is_directory(f.home.backups() / kMissionId)) << "the mission folder stays";
 }
 
-TEST(StartMission, WindowsNeedTheHelperUntilItIsBuilt) {
+TEST(StartMission, WindowsCannotBeConfirmedWithoutTheApplication) {
   MissionFixture f;
   Grant grant = files_grant();
   grant.windows = {Json{{"pid", 4}, {"handle", 1}}};
   auto started = start_mission(system_mission_environment(), f.state, grant);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Assistant d’automatisation indisponible");
+  EXPECT_EQ(started.error(), "Application indisponible");
   // With no window the program's own environment starts the mission.
   EXPECT_TRUE(start_mission(system_mission_environment(), f.state, files_grant()));
 }

@@ -107,6 +107,31 @@ TEST_F(RealTree, WorkFolderOfAWholePcMission) {
             std::unexpected(std::string("Chemin relatif requis (séparateurs /)")));
 }
 
+TEST_F(RealTree, WholePcWorkFolderIsTheFolderThatWasChecked) {
+  // A link to /etc inside the root: white space around its name must not lead the command there.
+  fs::create_directory_symlink("/etc", base / "site" / "etclink");
+  Mission mission;
+  mission.id = "m";
+  mission.root = root;
+  mission.terminal = mission.terminal_auto = mission.poste = true;
+  mission.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const CheckContext check_ctx{system_path_context(), [] { return std::chrono::steady_clock::now(); },
+                               [](const Availability&) { return true; }};
+  for (std::string cwd : {"etclink", " etclink", "  etclink", "etclink ", "\u00A0etclink", "etclink\u00A0",
+                          "\u3000etclink", "\u3000etclink\u3000", " etclink/ssh"}) {
+    auto refusal =
+        check_operation(check_ctx, mission, Operation{"m", "terminal.run", Json{{"command", "ls"}, {"cwd", cwd}}});
+    if (refusal) continue;  // refused before anything runs
+    auto folder = check_work_folder(ctx(), root, cwd, true);
+    if (!folder) continue;
+    std::error_code ec;
+    EXPECT_FALSE(fs::equivalent(*folder, "/etc", ec)) << "'" << cwd << "' ran in " << *folder;
+    EXPECT_FALSE(fs::equivalent(*folder, "/etc/ssh", ec)) << "'" << cwd << "' ran in " << *folder;
+  }
+  EXPECT_EQ(check_work_folder(ctx(), root, " etclink", true),
+            std::unexpected(std::string("Dossier introuvable sur ce PC : etclink")));
+}
+
 TEST_F(RealTree, WorkbookCopyMustBeAnotherFile) {
   fs::create_hard_link(base / "site" / "docs" / "a.xlsx", base / "site" / "docs" / "meme.xlsx");
   Mission mission;

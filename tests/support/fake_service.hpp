@@ -37,6 +37,7 @@ struct RecordedRequest {
   std::string path;
   std::multimap<std::string, std::string> headers;  // names as cpp-httplib keeps them (case-insensitive)
   std::string body;
+  int remote_port = 0;  // the client's port: one per connection
 
   // Every value of that header, in order.
   std::vector<std::string> header_values(const std::string& name) const {
@@ -68,6 +69,10 @@ class FakeService {
   int port() const { return port_; }
   // "http://127.0.0.1:{port}" (or https).
   std::string origin() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+
+  // Keeps every connection open for as many requests as its client sends (by default a connection
+  // closes after five).
+  void keep_connections_open() { server_->set_keep_alive_max_count(1000000); }
 
   // Answers queued for one endpoint, used once each, in order.
   void enqueue(const std::string& method, const std::string& path, FakeAnswer answer) {
@@ -131,7 +136,7 @@ class FakeService {
     FakeAnswer chosen{404, "{}", "application/json", std::chrono::milliseconds(0), {}};
     {
       std::lock_guard lock(mutex_);
-      RecordedRequest record{req.method, req.path, {}, req.body};
+      RecordedRequest record{req.method, req.path, {}, req.body, req.remote_port};
       for (const auto& [name, value] : req.headers) record.headers.emplace(name, value);
       requests_.push_back(std::move(record));
       auto key = std::make_pair(req.method, req.path);

@@ -7,7 +7,8 @@
 namespace talvo {
 
 PathContext system_path_context() {
-  return PathContext{platform::system_environment(), platform::real_file_system(), build_settings().app_identifier};
+  return PathContext{platform::system_environment(), platform::real_file_system(), build_settings().app_identifier,
+                     kRunningPolicyPlatform};
 }
 
 }  // namespace talvo

@@ -10,12 +10,24 @@
 
 namespace talvo {
 
-// What the path rules and the zone classifier read of the PC: its environment, its file system and
-// the application identifier that names this program's own data folders.
+// Whose protected zones and risky commands the policy knows: the Windows tables, or this platform's
+// equivalents beside them.
+enum class PolicyPlatform { windows, posix };
+
+// The tables of the platform the program runs on.
+#ifdef _WIN32
+inline constexpr PolicyPlatform kRunningPolicyPlatform = PolicyPlatform::windows;
+#else
+inline constexpr PolicyPlatform kRunningPolicyPlatform = PolicyPlatform::posix;
+#endif
+
+// What the path rules and the zone classifier read of the PC: its environment, its file system, the
+// application identifier that names this program's own data folders, and whose tables apply.
 struct PathContext {
   const Environment& env;
   const FileSystem& fs;
   std::string app_identifier;
+  PolicyPlatform platform = PolicyPlatform::windows;
 };
 
 // Everything the operation check reads besides the mission and the operation: the path context, the

@@ -1,6 +1,7 @@
 #include "operations/policy/paths.hpp"
 
 #include <array>
+#include <vector>
 
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -100,6 +101,93 @@ constexpr std::array<std::string_view, 16> kOfficeExtensions = {"md",  "doc", "x
                                                                 "txt", "odt", "ods", "odp", "rtf",  "docx",
                                                                 "xlsx", "xlsm", "pptx", "accdb"};
 
+// This platform's protected zones, beside the Windows ones. Paths are case-sensitive here and only
+// '/' separates their components.
+constexpr std::array<std::string_view, 12> kPosixSystemFolders = {"etc", "usr", "boot", "bin", "sbin", "opt",
+                                                                   "var", "run", "srv", "dev", "proc", "sys"};
+
+constexpr std::array<std::string_view, 14> kPosixSecretFolders = {
+    "/.ssh",          "/.aws",  "/.azure",          "/.gnupg",           "/.config/gcloud",
+    "/.kube",         "/.docker/config.json",       "/.git-credentials", "/.netrc",
+    "/.local/share/keyrings",   "/.config/google-chrome", "/.config/chromium", "/.config/microsoft-edge",
+    "/.mozilla"};
+
+// '/'-separated pieces of an absolute path, empty and "." pieces dropped.
+std::vector<std::string_view> posix_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(start, end - start);
+    if (!piece.empty() && piece != ".") pieces.push_back(piece);
+    start = end + 1;
+  }
+  return pieces;
+}
+
+std::string posix_key(std::string_view path) {
+  std::string key;
+  for (std::string_view piece : posix_pieces(path)) {
+    key.push_back('/');
+    key.append(piece);
+  }
+  return key;
+}
+
+bool posix_lies_in(std::string_view key, std::string_view zone) {
+  if (zone.empty() || !key.starts_with(zone)) return false;
+  return key.size() == zone.size() || key[zone.size()] == '/' || zone == "/";
+}
+
+// The signed-in user's home folder as a key: HOME, absolute, not "/" itself; none otherwise.
+std::optional<std::string> posix_home_key(const Environment& env) {
+  auto home = env.get("HOME");
+  if (!home || !is_valid_utf8(*home) || !home->starts_with('/')) return std::nullopt;
+  std::string key = posix_key(*home);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+// An XDG base folder: its variable when set to an absolute path, else `fallback` under the home folder.
+std::optional<std::string> posix_xdg_key(const Environment& env, const char* name, std::string_view fallback) {
+  if (auto value = env.get(name); value && is_valid_utf8(*value) && value->starts_with('/')) {
+    std::string key = posix_key(*value);
+    if (!key.empty()) return key;
+  }
+  auto home = posix_home_key(env);
+  if (!home) return std::nullopt;
+  return *home + std::string(fallback);
+}
+
+std::optional<std::string> classify_posix_path(const PathContext& ctx, std::string_view path) {
+  const std::string text = utf8_lossy(trim(path));
+  if (text.empty()) return "chemin vide";
+  const std::string key = posix_key(text);
+  if (key.empty()) return "la racine du disque système";
+  const auto pieces = posix_pieces(key);
+  const auto home = posix_home_key(ctx.env);
+  // The user's own home folder is no system zone, wherever it lies (root's is /root).
+  const bool in_own_home = home && posix_lies_in(key, *home);
+  if (!in_own_home) {
+    for (std::string_view folder : kPosixSystemFolders)
+      if (pieces[0] == folder) return "un dossier système";
+    if (pieces[0].starts_with("lib")) return "un dossier système";
+    if (pieces[0] == "home" && pieces.size() == 1) return "le dossier des profils Linux";
+    if (pieces[0] == "home" || pieces[0] == "root") return "le profil d'un autre compte Linux";
+  }
+  for (std::string_view secret : kPosixSecretFolders) {
+    if (key.ends_with(secret)) return "un dossier d'identifiants ou de secrets";
+    if (key.find(std::string(secret) + '/') != std::string::npos) return "un dossier d'identifiants ou de secrets";
+  }
+  const std::string own = "/" + ctx.app_identifier;
+  for (auto base : {posix_xdg_key(ctx.env, "XDG_CONFIG_HOME", "/.config"),
+                    posix_xdg_key(ctx.env, "XDG_DATA_HOME", "/.local/share")}) {
+    if (base && posix_lies_in(key, *base + own)) return "le dossier de Talvo Desktop";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> check_relative_path(const PathContext& ctx, std::string_view root,
@@ -144,9 +232,11 @@ std::expected<std::string, std::string> check_work_folder(const PathContext& ctx
     return std::unexpected(std::string(
         "Partage réseau ou chemin d'appareil refusé : le périmètre « poste entier » couvre les disques locaux"));
   }
-  const std::string candidate = (is_absolute_windows_path(text) || second_character_is_colon(text))
-                                    ? text
-                                    : ctx.fs.join(std::string(root), text);
+  const bool absolute = is_absolute_windows_path(text) || second_character_is_colon(text) ||
+                        (ctx.platform == PolicyPlatform::posix && text.front() == '/');
+  // A relative folder is joined as it was received, untrimmed: that is the text the operation check
+  // walked, so the folder that runs is the folder that was checked.
+  const std::string candidate = absolute ? text : ctx.fs.join(std::string(root), std::string(folder));
   auto canonical = ctx.fs.canonical(candidate);
   if (!canonical) return std::unexpected("Dossier introuvable sur ce PC : " + text);
   if (!ctx.fs.is_directory(*canonical)) return std::unexpected("Ce n'est pas un dossier : " + text);
@@ -159,6 +249,7 @@ std::expected<std::string, std::string> check_work_folder(const PathContext& ctx
 }
 
 std::optional<std::string> classify_system_path(const PathContext& ctx, std::string_view path) {
+  if (ctx.platform == PolicyPlatform::posix) return classify_posix_path(ctx, path);
   std::string text = utf8_lossy(path);
   for (char& c : text)
     if (c == '/') c = '\\';

@@ -72,7 +72,7 @@ std::string terminal_prompt(const PathContext& ctx, const Mission& mission, cons
   std::string text = "L'agent veut " + verb + " sur ce PC (" + std::string(shell_text) + "), dans « " + where +
                      " » :\n\n" + shown;
   if (cut) text += "\n[… commande tronquée à l'affichage]";
-  if (is_destructive_command(trimmed)) {
+  if (is_destructive_on(ctx.platform, trimmed)) {
     text += "\n\n⚠ Cette commande peut effacer des données, modifier le système ou réécrire un historique Git.";
   }
   text += "\n\nLa commande a vos droits sur ce PC. Elle n'est pas couverte par « Tout annuler ».\n\nExécuter ?";
@@ -144,8 +144,8 @@ std::optional<std::string> confirmation_text(const PathContext& ctx, const Missi
 
   if (name == "terminal.run" || name == "terminal.start") {
     const std::string command = text_arg(args, "command");
-    const std::optional<std::string> risk = classify_command_risk(ctx.env, command);
-    if (mission.terminal_auto && !is_destructive_command(command) && !risk) return std::nullopt;
+    const std::optional<std::string> risk = classify_command_risk(ctx.env, command, ctx.platform);
+    if (mission.terminal_auto && !is_destructive_on(ctx.platform, command) && !risk) return std::nullopt;
     return terminal_prompt(ctx, mission, op, command, risk);
   }
   if (name == "files.delete") {
@@ -193,7 +193,7 @@ std::optional<std::string> confirmation_text(const PathContext& ctx, const Missi
 bool is_mission_approvable_command(const CheckContext& ctx, const Mission& mission, const Operation& op) {
   if (check_operation(ctx, mission, op)) return false;
   if (op.action != "terminal.run" && op.action != "terminal.start") return false;
-  return !is_destructive_command(text_arg(op.args, "command"));
+  return !is_destructive_on(ctx.paths.platform, text_arg(op.args, "command"));
 }
 
 }  // namespace talvo

@@ -50,17 +50,17 @@ std::expected<Json, std::string> run_foreground_command(const std::filesystem::p
       timed_out = true;
       break;
     }
-    std::this_thread::sleep_for(40ms);
+    // Checked again at the latest 40 ms later, at once when the shell ends.
+    if (poll)
+      std::this_thread::sleep_for(40ms);
+    else
+      spawned->child.sleep_until_exit(40ms);
   }
 
   // Let the readers drain what the command wrote, for two seconds at most.
-  const auto ended = Clock::now();
-  while (Clock::now() - ended < 2s) {
-    {
-      std::lock_guard guard(spawned->output->lock);
-      if (spawned->output->closed >= 2) break;
-    }
-    std::this_thread::sleep_for(20ms);
+  {
+    std::unique_lock guard(spawned->output->lock);
+    spawned->output->reader_closed.wait_for(guard, 2s, [&] { return spawned->output->closed >= 2; });
   }
 
   // Ends whatever the command left behind.

@@ -15,8 +15,11 @@ void OutputBuffer::append(std::string_view chunk, std::size_t cap) {
 }
 
 void OutputBuffer::close_one() {
-  std::lock_guard guard(lock);
-  ++closed;
+  {
+    std::lock_guard guard(lock);
+    ++closed;
+  }
+  reader_closed.notify_all();
 }
 
 OutputSlice clean_output_slice(const OutputBuffer& buffer, std::uint64_t from) {

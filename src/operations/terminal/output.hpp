@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ inline constexpr std::size_t kOutputWindow = 60000;
 // its two reader threads and whoever reads it.
 struct OutputBuffer {
   std::mutex lock;
+  std::condition_variable reader_closed;  // notified each time a reader reaches its end
   std::string bytes;
   std::uint64_t dropped = 0;  // bytes discarded from the front: the absolute offset of bytes[0]
   std::uint64_t closed = 0;   // reader threads that reached the end of their stream

@@ -1,0 +1,613 @@
+#!/usr/bin/python3 -I
+# Talvo Desktop's Office helper: the spreadsheet work that needs a real engine (recalculation, pivot
+# tables, charts, VBA macros), done by a headless LibreOffice driven through its Python bridge.
+#
+# One request per run: a JSON object on standard input, one JSON object on standard output
+# ({"ok": true, ...} or {"ok": false, "error": "<French sentence>"}). The worker gives it a private
+# work folder holding the input workbook; the helper writes the result to "output" in that folder.
+# Each run starts its own LibreOffice with a profile of its own (in the work folder), so runs never
+# share or lock one, and ends it before answering.
+#
+# Time limits (seconds): TALVO_OFFICE_START_SECONDS for LibreOffice to answer (60),
+# TALVO_OFFICE_WORK_SECONDS for the work on the document (150), TALVO_OFFICE_MACRO_SECONDS for the
+# macro itself (180). Past a limit LibreOffice is killed and the request fails.
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+SOFFICE = "/usr/lib/libreoffice/program/soffice.bin"
+PIPE_FOLDERS = ("/tmp", "/var/tmp")  # where LibreOffice puts the socket of a named pipe
+RESTART_REQUESTED = 81  # LibreOffice asks to be started again once its new profile is laid out
+
+
+class Failure(Exception):
+    """A failure whose message is the French sentence shown to the user."""
+
+
+def seconds(name, default):
+    try:
+        value = float(os.environ.get(name, ""))
+        return value if value > 0 else default
+    except ValueError:
+        return default
+
+
+def reply(obj):
+    sys.stdout.write(json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+try:
+    import uno
+    from com.sun.star.beans import PropertyValue
+    from com.sun.star.connection import NoConnectException
+except ImportError:
+    reply({"ok": False, "error": "LibreOffice et son pont Python (python3-uno) sont requis pour cette opération : "
+                                 "ils ne sont pas installés sur ce PC."})
+    sys.exit(0)
+
+
+def prop(name, value):
+    p = PropertyValue()
+    p.Name = name
+    p.Value = value
+    return p
+
+
+class Office:
+    """One headless LibreOffice process with a private profile, reached over a private pipe."""
+
+    def __init__(self, workdir):
+        self.profile = os.path.join(workdir, "profil")
+        os.mkdir(self.profile, 0o700)
+        # LibreOffice's own temporary files go to the work folder too, which the worker removes.
+        self.temp = os.path.join(workdir, "temp")
+        os.mkdir(self.temp, 0o700)
+        self.env = dict(os.environ, TMPDIR=self.temp)
+        # Named after the work folder, so that the worker can remove what a killed LibreOffice leaves.
+        self.pipe = os.path.basename(os.path.normpath(workdir)) + "-" + uuid.uuid4().hex
+        self.proc = None
+        self.killed = False
+        self.lock = threading.Lock()
+
+    def _spawn(self):
+        # Same process group as the helper: whoever ends the helper's group ends LibreOffice too.
+        return subprocess.Popen(
+            [SOFFICE, "--headless", "--invisible", "--nologo", "--norestore", "--nodefault", "--nolockcheck",
+             "-env:UserInstallation=" + uno.systemPathToFileUrl(self.profile),
+             "--accept=pipe,name=%s;urp;" % self.pipe],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+
+    def start(self, limit):
+        local = uno.getComponentContext()
+        resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+        deadline = time.monotonic() + limit
+        try:
+            # A first run that only lays out the new profile: a listening LibreOffice started on an empty
+            # profile would otherwise stop once to ask for a restart, which costs more.
+            subprocess.run([SOFFICE, "--headless", "--nologo", "--norestore", "--nodefault", "--terminate_after_init",
+                            "-env:UserInstallation=" + uno.systemPathToFileUrl(self.profile)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=limit,
+                           env=self.env)
+        except subprocess.TimeoutExpired:
+            raise Failure("LibreOffice n’a pas répondu dans les %d s : opération abandonnée." % limit)
+        except OSError as e:
+            raise Failure("LibreOffice n’a pas pu être lancé : %s" % e.strerror)
+        try:
+            self.proc = self._spawn()
+        except OSError as e:
+            raise Failure("LibreOffice n’a pas pu être lancé : %s" % e.strerror)
+        restarts = 0
+        while True:
+            code = self.proc.poll()
+            if code == RESTART_REQUESTED and restarts < 2:
+                restarts += 1
+                self.proc = self._spawn()
+            elif code is not None:
+                raise Failure("LibreOffice s’est arrêté au démarrage (code %d)." % code)
+            try:
+                ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % self.pipe)
+                break
+            except NoConnectException:
+                if time.monotonic() > deadline:
+                    self.kill()
+                    raise Failure("LibreOffice n’a pas répondu dans les %d s : opération abandonnée." % limit)
+                time.sleep(0.05)
+        self.ctx = ctx
+        self.smgr = ctx.ServiceManager
+        self.desktop = self.smgr.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+
+    def kill(self):
+        with self.lock:
+            self.killed = True
+            if self.proc is not None and self.proc.poll() is None:
+                try:
+                    self.proc.kill()
+                except OSError:
+                    pass
+
+    def close(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None and not self.killed:
+            try:
+                self.desktop.terminate()
+            except Exception:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        self.kill()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        shutil.rmtree(self.profile, ignore_errors=True)
+        shutil.rmtree(self.temp, ignore_errors=True)
+        # LibreOffice leaves the sockets of its pipes behind: the one it listened on, and the one of its
+        # single-instance check, named after an MD5 of the profile's URL (UTF-16, bytes in hex without padding).
+        url = uno.systemPathToFileUrl(self.profile)
+        ipc = "SingleOfficeIPC_" + "".join("%x" % b for b in hashlib.md5(url.encode("utf-16-le")).digest())
+        for folder in PIPE_FOLDERS:
+            for name in (self.pipe, ipc):
+                try:
+                    os.unlink(os.path.join(folder, "OSL_PIPE_%d_%s" % (os.getuid(), name)))
+                except OSError:
+                    pass
+
+    def load(self, path, macros=False):
+        # MacroExecutionMode 4 runs macros without asking (the user confirmed this macro);
+        # 0 never runs any: the plain operations never execute what a workbook holds.
+        args = (prop("Hidden", True), prop("ReadOnly", False), prop("MacroExecutionMode", 4 if macros else 0),
+                prop("UpdateDocMode", 0))
+        try:
+            doc = self.desktop.loadComponentFromURL(uno.systemPathToFileUrl(path), "_blank", 0, args)
+        except Exception as e:
+            raise Failure("Le classeur n’a pas pu être ouvert : %s" % message_of(e))
+        if doc is None or not hasattr(doc, "Sheets"):
+            if doc is not None:
+                doc.close(True)
+            raise Failure("Le fichier n’est pas un classeur lisible.")
+        return doc
+
+
+def message_of(e):
+    text = getattr(e, "Message", None) or str(e)
+    # Drop LibreOffice's source locations (" at ./sc/source/...:123").
+    return re.sub(r"\s+at \./\S+:\d+", "", text).strip() or type(e).__name__
+
+
+FILTERS = {".xlsx": "Calc MS Excel 2007 XML", ".xlsm": "Calc MS Excel 2007 VBA XML"}
+
+
+def store(doc, path):
+    ext = os.path.splitext(path)[1].lower()
+    try:
+        doc.storeToURL(uno.systemPathToFileUrl(path), (prop("FilterName", FILTERS.get(ext, FILTERS[".xlsx"])),))
+    except Exception as e:
+        raise Failure("La copie n’a pas pu être enregistrée : %s" % message_of(e))
+
+
+def sheet_named(doc, name):
+    sheets = doc.Sheets
+    if name is None or name == "":
+        return sheets.getByIndex(0)
+    if not isinstance(name, str) or not sheets.hasByName(name):
+        raise Failure("Feuille introuvable : « %s »." % name)
+    return sheets.getByName(name)
+
+
+def used_range(sheet):
+    cursor = sheet.createCursor()
+    cursor.gotoEndOfUsedArea(False)
+    end = cursor.RangeAddress
+    return sheet.getCellRangeByPosition(0, 0, end.EndColumn, end.EndRow)
+
+
+def range_of(sheet, ref):
+    if ref is None or ref == "":
+        return used_range(sheet)
+    if not isinstance(ref, str) or not re.fullmatch(r"\$?[A-Za-z]{1,3}\$?[0-9]{1,7}(:\$?[A-Za-z]{1,3}\$?[0-9]{1,7})?", ref):
+        raise Failure("Plage invalide : « %s » (exemple : A1:D20)." % ref)
+    try:
+        return sheet.getCellRangeByName(ref.replace("$", ""))
+    except Exception:
+        raise Failure("Plage invalide : « %s » (exemple : A1:D20)." % ref)
+
+
+def new_sheet(doc, name, default):
+    name = name if isinstance(name, str) and name.strip() else default
+    sheets = doc.Sheets
+    if sheets.hasByName(name):
+        raise Failure("La feuille « %s » existe déjà dans le classeur." % name)
+    sheets.insertNewByName(name, sheets.getCount())
+    return sheets.getByName(name)
+
+
+# --- operations -----------------------------------------------------------------------------------
+
+def op_recalculer(office, req):
+    doc = office.load(req["input"])
+    try:
+        doc.calculateAll()
+        formulas = 0
+        for i in range(doc.Sheets.getCount()):
+            from com.sun.star.sheet.CellFlags import FORMULA
+            ranges = doc.Sheets.getByIndex(i).queryContentCells(FORMULA)
+            for addr in ranges.RangeAddresses:
+                formulas += (addr.EndColumn - addr.StartColumn + 1) * (addr.EndRow - addr.StartRow + 1)
+        store(doc, req["output"])
+        return {"formulas": formulas}
+    finally:
+        doc.close(True)
+
+
+FUNCTIONS = {"sum": "SUM", "count": "COUNT", "average": "AVERAGE", "min": "MIN", "max": "MAX"}
+
+
+def check_tcd(req):
+    rows, columns, values = req.get("rows") or [], req.get("columns") or [], req.get("values")
+    if not isinstance(rows, list) or not isinstance(columns, list) or not all(isinstance(x, str) for x in rows + columns):
+        raise Failure("« rows » et « columns » : listes de noms de colonnes attendues.")
+    if not isinstance(values, list) or not values:
+        raise Failure("« values » : au moins une valeur à résumer est requise, par exemple "
+                      "[{\"field\": \"Montant\", \"function\": \"sum\"}].")
+    for v in values:
+        if not isinstance(v, dict) or not isinstance(v.get("field"), str):
+            raise Failure("Chaque valeur : {\"field\": nom de colonne, \"function\": sum, count, average, min ou max}.")
+        if v.get("function", "sum") not in FUNCTIONS:
+            raise Failure("Fonction inconnue : « %s » (sum, count, average, min ou max)." % v.get("function"))
+    if not rows and not columns:
+        raise Failure("Au moins un champ en ligne (« rows ») ou en colonne (« columns ») est requis.")
+
+
+def op_tcd(office, req):
+    from com.sun.star.sheet.DataPilotFieldOrientation import ROW, COLUMN, DATA
+    from com.sun.star.table import CellAddress
+
+    rows, columns, values = req.get("rows") or [], req.get("columns") or [], req.get("values")
+    doc = office.load(req["input"])
+    try:
+        source = sheet_named(doc, req.get("sheet"))
+        rng = range_of(source, req.get("range"))
+        target = new_sheet(doc, req.get("target"), "TCD")
+        tables = target.getDataPilotTables()
+        desc = tables.createDataPilotDescriptor()
+        desc.SourceRange = rng.RangeAddress
+        fields = desc.DataPilotFields
+        # The fields are the columns of the source range (LibreOffice adds a "Data" layout field after them).
+        width = rng.RangeAddress.EndColumn - rng.RangeAddress.StartColumn + 1
+        names = [fields.getByIndex(i).Name for i in range(min(width, fields.getCount()))]
+
+        def field(name):
+            if name not in names:
+                raise Failure("Colonne introuvable dans la plage source : « %s » (colonnes : %s)."
+                              % (name, ", ".join(names)))
+            return fields.getByName(name)
+
+        for name in rows:
+            field(name).Orientation = ROW
+        for name in columns:
+            field(name).Orientation = COLUMN
+        for v in values:
+            fn = v.get("function", "sum")
+            f = field(v["field"])
+            f.Orientation = DATA
+            f.Function = uno.Enum("com.sun.star.sheet.GeneralFunction", FUNCTIONS[fn])
+        addr = CellAddress()
+        addr.Sheet = target.RangeAddress.Sheet
+        addr.Column = 0
+        addr.Row = 0
+        tables.insertNewByName("TCD1", addr, desc)
+        store(doc, req["output"])
+        return {"sheet": target.Name}
+    finally:
+        doc.close(True)
+
+
+CHARTS = {
+    "column": ("com.sun.star.chart.BarDiagram", False),
+    "bar": ("com.sun.star.chart.BarDiagram", True),
+    "line": ("com.sun.star.chart.LineDiagram", False),
+    "pie": ("com.sun.star.chart.PieDiagram", False),
+    "area": ("com.sun.star.chart.AreaDiagram", False),
+    "scatter": ("com.sun.star.chart.XYDiagram", False),
+}
+
+
+def check_graphique(req):
+    kind = req.get("type") or "column"
+    if not isinstance(kind, str) or kind not in CHARTS:
+        raise Failure("Type de graphique inconnu : « %s » (column, bar, line, pie, area ou scatter)." % kind)
+    if req.get("title") is not None and not isinstance(req.get("title"), str):
+        raise Failure("« title » : texte attendu.")
+    if req.get("target") is not None and not isinstance(req.get("target"), str):
+        raise Failure("« target » : nom de feuille attendu.")
+
+
+def op_graphique(office, req):
+    from com.sun.star.awt import Rectangle
+    kind = req.get("type") or "column"
+    title = req.get("title")
+    doc = office.load(req["input"])
+    try:
+        source = sheet_named(doc, req.get("sheet"))
+        rng = range_of(source, req.get("range"))
+        target = source if not req.get("target") else (
+            doc.Sheets.getByName(req["target"]) if doc.Sheets.hasByName(req["target"])
+            else new_sheet(doc, req["target"], "Graphique"))
+        addr = rng.RangeAddress
+        # Place the chart beside the data (or at the top of another sheet): 16 x 9 cm.
+        rect = Rectangle()
+        if target.Name == source.Name:
+            after = source.getCellByPosition(addr.EndColumn + 2, addr.StartRow)
+            rect.X, rect.Y = after.Position.X, after.Position.Y
+        else:
+            rect.X, rect.Y = 1000, 1000
+        rect.Width, rect.Height = 16000, 9000
+        charts = target.getCharts()
+        name = "Graphique%d" % (charts.getCount() + 1)
+        charts.addNewByName(name, rect, (addr,), True, True)
+        chart = charts.getByName(name).getEmbeddedObject()
+        service, vertical = CHARTS[kind]
+        diagram = chart.createInstance(service)
+        chart.setDiagram(diagram)
+        if service.endswith("BarDiagram"):
+            diagram.Vertical = vertical
+        if title:
+            chart.HasMainTitle = True
+            chart.Title.String = title
+        store(doc, req["output"])
+        return {"sheet": target.Name, "chart": name}
+    finally:
+        doc.close(True)
+
+
+MACRO_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_]{0,63}")
+
+
+def basic_literal(value):
+    if isinstance(value, bool):
+        return "True" if value else "False"
+    if isinstance(value, (int, float)):
+        return repr(float(value)) if isinstance(value, float) else str(value)
+    return None
+
+
+def module_source(code):
+    # A .bas export starts with "Attribute VB_Name = ..." lines that belong to the file, not to the code.
+    lines = code.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    name = None
+    kept = []
+    for line in lines:
+        m = re.match(r'\s*Attribute\s+VB_Name\s*=\s*"([^"]*)"', line, re.I)
+        if m:
+            name = m.group(1)
+            continue
+        if re.match(r"\s*Attribute\s+VB_\w+", line, re.I):
+            continue
+        kept.append(line)
+    body = "\n".join(kept)
+    if not re.search(r"^\s*Option\s+VBASupport\s+1", body, re.I | re.M):
+        body = "Option VBASupport 1\n" + body
+    return name, body
+
+
+def check_macro(req):
+    macro = req.get("macro")
+    parts = macro.split(".") if isinstance(macro, str) else []
+    if not 1 <= len(parts) <= 2 or not all(MACRO_NAME.fullmatch(p) for p in parts):
+        raise Failure("Nom de macro invalide : « Macro » ou « Module.Macro »")
+    arguments = req.get("arguments") or []
+    if not isinstance(arguments, list) or len(arguments) > 10:
+        raise Failure("arguments : liste de 10 valeurs au plus")
+    for a in arguments:
+        if not isinstance(a, (bool, int, float, str)) or (isinstance(a, str) and len(a) > 2000):
+            raise Failure("Arguments acceptés : texte (≤ 2000), nombre ou booléen")
+    module = req.get("module")
+    if module is not None and (not isinstance(module, str) or not module.strip()):
+        raise Failure("module : code .bas non vide, 200 000 octets au plus")
+
+
+def op_macro(office, req):
+    from com.sun.star.script import ModuleInfo
+    from com.sun.star.script.ModuleType import NORMAL
+
+    macro = req["macro"]
+    parts = macro.split(".")
+    arguments = req.get("arguments") or []
+    module = req.get("module")
+
+    disable_vba_events(office)
+    doc = office.load(req["input"], macros=True)
+    try:
+        libs = doc.BasicLibraries
+        libs.VBACompatibilityMode = True
+        project = libs.ProjectName or "VBAProject"
+        if not libs.hasByName(project):
+            libs.createLibrary(project)
+        libs.ProjectName = project
+        libs.loadLibrary(project)
+        lib = libs.getByName(project)
+
+        module_name = parts[0] if len(parts) == 2 else None
+        if isinstance(module, str):
+            named, body = module_source(module)
+            if module_name is None:
+                module_name = named if named and MACRO_NAME.fullmatch(named) else "Module1"
+            if lib.hasByName(module_name):
+                lib.removeByName(module_name)
+            if lib.hasModuleInfo(module_name):
+                lib.removeModuleInfo(module_name)
+            info = ModuleInfo()
+            info.ModuleType = NORMAL
+            lib.insertModuleInfo(module_name, info)
+            lib.insertByName(module_name, body)
+        sub = parts[-1]
+        if module_name is None:
+            pattern = re.compile(r"^\s*(Public\s+|Private\s+)?(Sub|Function)\s+%s\b" % re.escape(sub), re.I | re.M)
+            found = [m for m in lib.getElementNames() if pattern.search(lib.getByName(m) or "")]
+            if not found:
+                raise Failure("Macro introuvable dans le classeur : « %s »." % macro)
+            module_name = found[0]
+        elif not lib.hasByName(module_name):
+            raise Failure("Module introuvable dans le classeur : « %s »." % module_name)
+
+        # The macro is called from a wrapper that turns a Basic error into a text: LibreOffice's
+        # scripting bridge itself reports none. The wrapper is removed before the copy is saved.
+        wrapper = "TalvoAppel" + uuid.uuid4().hex[:8]
+        params = ", ".join("a%d" % i for i in range(len(arguments)))
+        call = "%s.%s" % (module_name, sub) + ((" " + params) if params else "")
+        code = ("Option VBASupport 1\nFunction TalvoAppel(%s)\n  On Error GoTo Echec\n  TalvoAppel = \"\"\n  %s\n"
+                "  Exit Function\nEchec:\n  TalvoAppel = \"Erreur \" & Err.Number & \" : \" & Err.Description\n"
+                "End Function\n") % (params, call)
+        info = ModuleInfo()
+        info.ModuleType = NORMAL
+        lib.insertModuleInfo(wrapper, info)
+        lib.insertByName(wrapper, code)
+        script = doc.getScriptProvider().getScript(
+            "vnd.sun.star.script:%s.%s.TalvoAppel?language=Basic&location=document" % (project, wrapper))
+
+        limit = seconds("TALVO_OFFICE_MACRO_SECONDS", 180)
+        result = run_limited(office, limit, lambda: script.invoke(tuple(arguments), (), ()))
+        if result is TIMED_OUT:
+            raise Failure("La macro a dépassé %s : elle a été arrêtée et la copie retirée." % duration_text(limit))
+        value = result[0] if isinstance(result, tuple) and result else None
+        if value is None:
+            raise Failure("La macro « %s » n’a pas pu être lancée : son code ne se compile pas avec le moteur de "
+                          "macros de LibreOffice (erreur de syntaxe ou instruction non prise en charge). "
+                          "La copie a été retirée." % macro)
+        if value != "":
+            raise Failure("La macro « %s » a échoué : %s. La copie a été retirée." % (macro, str(value).rstrip(". ")))
+        lib.removeByName(wrapper)
+        lib.removeModuleInfo(wrapper)
+        store(doc, req["output"])
+        return {"module": module_name, "macro": sub}
+    finally:
+        try:
+            doc.close(True)
+        except Exception:
+            pass
+
+
+def disable_vba_events(office):
+    # Application.EnableEvents is one setting of the whole LibreOffice process: switched off in a
+    # scratch document before the workbook is opened, no Workbook_Open or change handler ever runs.
+    from com.sun.star.script import ModuleInfo
+    from com.sun.star.script.ModuleType import NORMAL
+    scratch = office.desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0, (prop("Hidden", True),))
+    try:
+        libs = scratch.BasicLibraries
+        libs.VBACompatibilityMode = True
+        if not libs.hasByName("VBAProject"):
+            libs.createLibrary("VBAProject")
+        libs.ProjectName = "VBAProject"
+        lib = libs.getByName("VBAProject")
+        info = ModuleInfo()
+        info.ModuleType = NORMAL
+        lib.insertModuleInfo("TalvoEvenements", info)
+        lib.insertByName("TalvoEvenements", "Option VBASupport 1\nFunction Couper()\n  Application.EnableEvents = False\n"
+                                            "  Couper = Application.EnableEvents\nEnd Function\n")
+        script = scratch.getScriptProvider().getScript(
+            "vnd.sun.star.script:VBAProject.TalvoEvenements.Couper?language=Basic&location=document")
+        state = script.invoke((), (), ())[0]
+        if state is not False:
+            raise Failure("Les événements des macros n’ont pas pu être désactivés : la macro n’est pas lancée.")
+    finally:
+        scratch.close(True)
+
+
+TIMED_OUT = object()
+
+
+def run_limited(office, limit, fn):
+    timer = threading.Timer(limit, office.kill)
+    timer.daemon = True
+    timer.start()
+    try:
+        return fn()
+    except Exception:
+        if office.killed:
+            return TIMED_OUT
+        raise
+    finally:
+        timer.cancel()
+
+
+def duration_text(limit):
+    if limit >= 60 and limit % 60 == 0:
+        minutes = int(limit // 60)
+        return "%d minute%s" % (minutes, "s" if minutes > 1 else "")
+    return "%g s" % limit
+
+
+OPERATIONS = {"recalculer": op_recalculer, "tcd": op_tcd, "graphique": op_graphique, "macro": op_macro}
+CHECKS = {"tcd": check_tcd, "graphique": check_graphique, "macro": check_macro}
+
+
+def main():
+    try:
+        req = json.loads(sys.stdin.readline() or "null")
+    except ValueError:
+        req = None
+    if not isinstance(req, dict) or req.get("op") not in OPERATIONS:
+        reply({"ok": False, "error": "Demande invalide pour l’assistant Office."})
+        return
+    for key in ("input", "output", "workdir"):
+        if not isinstance(req.get(key), str) or not os.path.isabs(req[key]):
+            reply({"ok": False, "error": "Demande invalide pour l’assistant Office."})
+            return
+    office = None
+    watchdog = None
+    try:
+        # Arguments are checked before LibreOffice is started.
+        if req["op"] in CHECKS:
+            CHECKS[req["op"]](req)
+        office = Office(req["workdir"])
+        office.start(seconds("TALVO_OFFICE_START_SECONDS", 60))
+        # The work on the document has its own bound; the macro run has the macro's.
+        work_limit = seconds("TALVO_OFFICE_WORK_SECONDS", 150)
+        if req["op"] == "macro":
+            work_limit += seconds("TALVO_OFFICE_MACRO_SECONDS", 180)
+        watchdog = threading.Timer(work_limit, office.kill)
+        watchdog.daemon = True
+        watchdog.start()
+        try:
+            result = OPERATIONS[req["op"]](office, req)
+        except Failure:
+            raise
+        except Exception as e:
+            if office.killed:
+                raise Failure("LibreOffice n’a pas terminé dans les %s : opération abandonnée." % duration_text(work_limit))
+            raise Failure("LibreOffice a échoué : %s" % message_of(e))
+        if office.killed:
+            raise Failure("LibreOffice n’a pas terminé dans les %s : opération abandonnée." % duration_text(work_limit))
+        out = {"ok": True}
+        out.update(result)
+        reply(out)
+    except Exception as e:
+        try:
+            os.unlink(req["output"])
+        except OSError:
+            pass
+        reply({"ok": False, "error": str(e) if isinstance(e, Failure) else "L’assistant Office a échoué : %s" % message_of(e)})
+    finally:
+        if watchdog is not None:
+            watchdog.cancel()
+        if office is not None:
+            office.close()
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    main()

@@ -1,0 +1,58 @@
+#include "process_info.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+namespace talvo::uia {
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string boot_id() {
+  static const std::string id = [] {
+    std::string text = read_file("/proc/sys/kernel/random/boot_id");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
+  return id;
+}
+
+}  // namespace
+
+std::optional<std::string> process_started(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name (field 2) is in parentheses and may itself hold spaces or parentheses: the
+  // fields after it start after the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  // Field 3 (state) is fields[0]; field 22 (starttime) is fields[19]. A process that has ended but
+  // not yet been waited for (zombie, dead) no longer runs.
+  if (fields.size() < 20) return std::nullopt;
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
+  const std::string& ticks = fields[19];
+  if (ticks.empty() || ticks.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return boot_id() + "/" + ticks;
+}
+
+std::string process_exe(std::uint32_t pid) {
+  std::string buffer(4096, '\0');
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const auto length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (length <= 0) return {};
+  buffer.resize(static_cast<std::size_t>(length));
+  return buffer;
+}
+
+}  // namespace talvo::uia

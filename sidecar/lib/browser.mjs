@@ -1,0 +1,548 @@
+// The separate browser ("browser.navigate", "browser.snapshot", "browser.click", "browser.type"): Debian's
+// Chromium driven by playwright-core, with a profile of its own in the program's local data folder, shown
+// on the user's display when there is one and headless otherwise. Navigation stays on https pages of the
+// mission's origins (any https page when the list is empty). Click and type find their target by the
+// accessible name and role ("name", "element") that the confirmation prompt read, matched exactly.
+//
+// "browser.mcp": the user's own Chromium profile driven through the browser MCP server (@playwright/mcp),
+// spoken to over standard input and output with the SDK's client, under the same navigation rules.
+//
+// Both browsers end with the worker.
+
+import { createRequire } from 'node:module';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { UserError } from './errors.mjs';
+import { resolveInRoot } from './paths.mjs';
+import { ownedDataFolder } from './appdata.mjs';
+import { isAlive } from './procs.mjs';
+import { cutToJsonBytes } from './bound.mjs';
+
+const require = createRequire(import.meta.url);
+const guard = require('./navigation-guard.cjs');
+
+export const CHROMIUM = '/usr/bin/chromium';
+const SNAPSHOT_BUDGET = 100_000;
+
+// A browser action ends within "request" milliseconds, below the program's 30 s limit (900 s for
+// "browser.mcp"), the browser's start included; "action" bounds one click or fill, "find" the wait for a
+// target to appear.
+const timeouts = { request: 25_000, action: 8_000, find: 5_000, mcpStart: 120_000, mcpCall: 60_000 };
+
+// Milliseconds left before deadline (at least 1, so that a wait still fails cleanly).
+const left = (deadline) => Math.max(1, deadline - Date.now());
+
+// Test seams (never request members): extra Chromium switches (a test's certificate), the user profile
+// that "browser.mcp" drives, and shorter waits.
+let extraArgs = [];
+let userProfileOverride = null;
+export function setChromiumArgsForTests(args) {
+  extraArgs = [...args];
+}
+export function setUserProfileForTests(dir) {
+  userProfileOverride = dir;
+}
+export function setTimeoutsForTests(values) {
+  Object.assign(timeouts, values);
+}
+
+function hasDisplay() {
+  return Boolean(process.env.DISPLAY || process.env.WAYLAND_DISPLAY);
+}
+
+// Chromium's sandbox stays on; only a run as root (as in CI) needs it off, since Chromium refuses it there.
+function sandboxOn() {
+  return typeof process.getuid !== 'function' || process.getuid() !== 0;
+}
+
+async function assertChromium() {
+  try {
+    await fs.access(CHROMIUM, fs.constants.X_OK);
+  } catch {
+    throw new UserError('Chromium n’est pas installé sur ce PC (paquet « chromium ») : le navigateur est indisponible.');
+  }
+}
+
+// The request's allowed origins (an empty list: any https page).
+function originsOf(req) {
+  try {
+    return guard.normalizeOrigins(req.origins);
+  } catch {
+    throw new UserError('Requête invalide : « origins » doit être une liste');
+  }
+}
+
+function refusalText(refusal) {
+  const word = { navigation: 'Navigation', redirection: 'Redirection', 'nouvelle page': 'Nouvelle page' }[refusal.kind] ?? 'Navigation';
+  let shown = refusal.url;
+  try {
+    const u = new URL(refusal.url);
+    shown = u.protocol === 'https:' || u.protocol === 'http:' ? u.origin : `${u.protocol}…`;
+  } catch {
+    // Shown as it came.
+  }
+  return `${word} refusée vers ${shown} : ${refusal.reason}`;
+}
+
+// The URL the agent asked for, checked before anything is opened.
+function checkedUrl(req) {
+  const url = req.args.url;
+  if (typeof url !== 'string' || url === '') throw new UserError('« url » requise : une adresse https');
+  const reason = guard.refusalReason(url, originsOf(req));
+  if (reason) throw new UserError(refusalText({ kind: 'navigation', url, reason }));
+  return new URL(url).href;
+}
+
+function textArg(req, key, label) {
+  const value = req.args[key];
+  if (typeof value !== 'string' || value.trim() === '') throw new UserError(`« ${key} » requis : ${label}`);
+  return value;
+}
+
+// ---- Finding a target by accessible name and role ----
+
+const CLICK_ROLES = ['button', 'link', 'menuitem', 'menuitemcheckbox', 'menuitemradio', 'tab', 'checkbox',
+  'radio', 'switch', 'option', 'treeitem', 'combobox'];
+const TYPE_ROLES = ['textbox', 'searchbox', 'combobox', 'spinbutton'];
+const ARIA_ROLES = new Set([...CLICK_ROLES, ...TYPE_ROLES, 'alert', 'alertdialog', 'application', 'article',
+  'banner', 'blockquote', 'caption', 'cell', 'code', 'columnheader', 'complementary', 'contentinfo',
+  'definition', 'deletion', 'dialog', 'directory', 'document', 'emphasis', 'feed', 'figure', 'form', 'generic',
+  'grid', 'gridcell', 'group', 'heading', 'img', 'insertion', 'list', 'listbox', 'listitem', 'log', 'main',
+  'marquee', 'math', 'meter', 'menu', 'menubar', 'navigation', 'none', 'note', 'paragraph', 'presentation',
+  'progressbar', 'radiogroup', 'region', 'row', 'rowgroup', 'rowheader', 'scrollbar', 'search', 'separator',
+  'slider', 'status', 'strong', 'subscript', 'superscript', 'table', 'tablist', 'tabpanel', 'term', 'time',
+  'timer', 'toolbar', 'tooltip', 'tree', 'treegrid']);
+
+function roleOf(element, defaults) {
+  if (element === undefined || element === null || element === '') return defaults;
+  if (typeof element !== 'string') throw new UserError('« element » : un rôle est attendu (button, link, textbox…)');
+  const role = element.trim().toLowerCase();
+  if (!ARIA_ROLES.has(role)) {
+    throw new UserError(`Élément inconnu : « ${element.slice(0, 80)} » (rôle attendu : button, link, textbox, checkbox…)`);
+  }
+  return [role];
+}
+
+// The locators that may hold the target, best first. Names match exactly (case and words), so that what
+// the prompt showed is what is acted on.
+function candidateLocators(page, name, element, kind) {
+  const explicit = element !== undefined && element !== null && element !== '';
+  const roles = roleOf(element, kind === 'click' ? CLICK_ROLES : TYPE_ROLES);
+  const out = roles.map((role) => page.getByRole(role, { name, exact: true }));
+  if (!explicit) {
+    if (kind === 'click') out.push(page.getByText(name, { exact: true }));
+    else out.push(page.getByLabel(name, { exact: true }), page.getByPlaceholder(name, { exact: true }));
+  }
+  return out;
+}
+
+async function findTarget(page, name, element, kind, deadline) {
+  const until = Math.min(Date.now() + timeouts.find, deadline);
+  for (;;) {
+    for (const locator of candidateLocators(page, name, element, kind)) {
+      const count = await locator.count().catch(() => 0);
+      if (count === 0) continue;
+      for (let i = 0; i < Math.min(count, 20); i++) {
+        if (await locator.nth(i).isVisible().catch(() => false)) return locator.nth(i);
+      }
+      return locator.first();
+    }
+    if (Date.now() >= until) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const what = element ? ` (${element})` : '';
+  throw new UserError(`Aucun élément « ${name} »${what} sur la page`);
+}
+
+// ---- The separate browser ----
+
+let browser = null; // { context, current, refusals, origins }
+let starting = null;
+
+async function launch(req, deadline) {
+  await assertChromium();
+  const { chromium } = await import('playwright-core');
+  const profile = await ownedDataFolder('navigateur');
+  const state = { context: null, current: null, refusals: [], windowOpens: 0, origins: originsOf(req) };
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: !hasDisplay(),
+      chromiumSandbox: sandboxOn(),
+      args: extraArgs,
+      viewport: hasDisplay() ? null : { width: 1280, height: 900 },
+      timeout: left(deadline),
+    });
+  } catch (err) {
+    const text = String(err?.message ?? err);
+    if (/ProcessSingleton|profile appears to be in use|SingletonLock/i.test(text)) {
+      throw new UserError('Le profil du navigateur séparé est déjà utilisé par un autre Chromium : fermez-le, puis réessayez.');
+    }
+    throw new UserError(`Le navigateur n’a pas pu démarrer : ${text.split('\n')[0].slice(0, 300)}`);
+  }
+  state.context = context;
+  const options = {
+    getOrigins: () => state.origins,
+    onRefusal: (refusal) => state.refusals.push(refusal),
+    onWindowOpen: () => {
+      state.windowOpens += 1;
+    },
+  };
+  await guard.guardContext(context, options);
+  context.on('page', (page) => {
+    // A new page the site opened becomes the page the agent works on.
+    state.current = page;
+  });
+  context.on('close', () => {
+    if (browser === state) browser = null;
+  });
+  state.current = context.pages()[0] ?? await context.newPage();
+  await guard.guardPage(state.current, options);
+  return state;
+}
+
+// The running browser (started at the first use), with the request's origins in force.
+async function ensureBrowser(req, deadline) {
+  if (!browser) {
+    starting ??= launch(req, deadline).finally(() => {
+      starting = null;
+    });
+    browser = await starting;
+  }
+  browser.origins = originsOf(req);
+  return browser;
+}
+
+async function currentPage(state) {
+  if (!state.current || state.current.isClosed()) {
+    const open = state.context.pages().filter((p) => !p.isClosed());
+    state.current = open[open.length - 1] ?? await state.context.newPage();
+  }
+  return state.current;
+}
+
+// Runs action(page); a navigation refused meanwhile becomes the error.
+async function guarded(state, action) {
+  const mark = state.refusals.length;
+  let result;
+  let failure = null;
+  try {
+    result = await action(await currentPage(state));
+  } catch (err) {
+    failure = err;
+  }
+  const refused = state.refusals.slice(mark);
+  state.refusals.length = 0;
+  if (refused.length > 0) throw new UserError(refusalText(refused[0]));
+  if (failure) throw failure;
+  return result;
+}
+
+const shorten = (text, max) => (text.length > max ? `${text.slice(0, max)}…` : text);
+
+async function pageInfo(page) {
+  return { url: shorten(page.url(), 2000), titre: shorten(await page.title().catch(() => ''), 1000) };
+}
+
+function navigationError(err) {
+  if (err instanceof UserError) return err;
+  const text = String(err?.message ?? err);
+  if (/Timeout/i.test(text)) return new UserError('La page n’a pas répondu à temps');
+  const code = text.match(/net::(ERR_[A-Z_]+)/);
+  if (code) return new UserError(`Page inaccessible (${code[1]})`);
+  return new UserError(`Navigation impossible : ${text.split('\n')[0].slice(0, 300)}`);
+}
+
+async function navigate(req) {
+  const deadline = Date.now() + timeouts.request;
+  const url = checkedUrl(req);
+  const state = await ensureBrowser(req, deadline);
+  return guarded(state, async (page) => {
+    try {
+      await page.goto(url, { waitUntil: 'domcontentloaded', timeout: left(deadline) });
+    } catch (err) {
+      throw navigationError(err);
+    }
+    return { ok: true, ...(await pageInfo(page)) };
+  });
+}
+
+async function snapshot(req) {
+  const deadline = Date.now() + timeouts.request;
+  const state = await ensureBrowser(req, deadline);
+  return guarded(state, async (page) => {
+    const text = await page.locator('body').ariaSnapshot({ timeout: Math.min(timeouts.action, left(deadline)) }).catch(() => '');
+    const { text: shown, cut } = cutToJsonBytes(text, SNAPSHOT_BUDGET);
+    return { ok: true, ...(await pageInfo(page)), snapshot: shown, tronque: cut };
+  });
+}
+
+// After a click: let a navigation it started load its document.
+async function settle(page, deadline) {
+  await page.waitForLoadState('domcontentloaded', { timeout: left(deadline) }).catch(() => {});
+}
+
+async function click(req) {
+  const deadline = Date.now() + timeouts.request;
+  const name = textArg(req, 'name', 'le nom accessible de l’élément à cliquer');
+  const state = await ensureBrowser(req, deadline);
+  return guarded(state, async (page) => {
+    const target = await findTarget(page, name, req.args.element, 'click', deadline);
+    const opens = state.windowOpens;
+    const refusals = state.refusals.length;
+    try {
+      await target.click({ timeout: Math.min(timeouts.action, left(deadline)) });
+    } catch (err) {
+      throw new UserError(`Clic impossible sur « ${name} » : élément masqué, désactivé ou recouvert`);
+    }
+    await settle(page, deadline);
+    // A new page asked for by the click: wait until it exists (or is refused).
+    while (state.windowOpens > opens && state.current === page && state.refusals.length === refusals && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const now = await currentPage(state);
+    if (now !== page) await settle(now, deadline);
+    return { ok: true, ...(await pageInfo(now)), nouvellePage: now !== page };
+  });
+}
+
+async function type(req) {
+  const name = textArg(req, 'name', 'le nom accessible du champ');
+  const text = req.args.text;
+  if (typeof text !== 'string') throw new UserError('« text » requis : le texte à saisir');
+  const deadline = Date.now() + timeouts.request;
+  const state = await ensureBrowser(req, deadline);
+  return guarded(state, async (page) => {
+    const target = await findTarget(page, name, req.args.element, 'type', deadline);
+    try {
+      await target.fill(text, { timeout: Math.min(timeouts.action, left(deadline)) });
+    } catch (err) {
+      throw new UserError(`Saisie impossible dans « ${name} » : ce n’est pas un champ modifiable`);
+    }
+    return { ok: true, ...(await pageInfo(page)) };
+  });
+}
+
+// ---- Chromium with the user's own profile, through the browser MCP server ----
+
+let mcp = null; // { conn, origins, refusals }
+
+// The user's own Chromium profile: Debian's Chromium keeps it in $XDG_CONFIG_HOME/chromium.
+function userProfileDir() {
+  if (userProfileOverride) return userProfileOverride;
+  const config = process.env.XDG_CONFIG_HOME && path.isAbsolute(process.env.XDG_CONFIG_HOME)
+    ? process.env.XDG_CONFIG_HOME
+    : path.join(process.env.HOME || os.homedir(), '.config');
+  return path.join(config, 'chromium');
+}
+
+// Chromium marks a profile in use with the link "SingletonLock" → "{host}-{pid}".
+async function profileInUse(dir) {
+  let target;
+  try {
+    target = await fs.readlink(path.join(dir, 'SingletonLock'));
+  } catch {
+    return false;
+  }
+  const dash = target.lastIndexOf('-');
+  const host = target.slice(0, dash);
+  const pid = Number(target.slice(dash + 1));
+  if (host !== os.hostname()) return true;
+  return Number.isInteger(pid) && pid > 0 && isAlive(pid);
+}
+
+const PROFILE_IN_USE = 'Chromium est ouvert avec votre profil : fermez toutes ses fenêtres, puis relancez l’action '
+  + '(un profil ne sert qu’à un navigateur à la fois).';
+
+async function startMcp(req) {
+  await assertChromium();
+  const { McpConnection, serverEnvironment } = await import('./mcp-client.mjs');
+  const profile = userProfileDir();
+  if (await profileInUse(profile)) throw new UserError(PROFILE_IN_USE);
+  const origins = originsOf(req);
+  const work = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-chrome-mcp-'));
+  const config = {
+    browser: {
+      browserName: 'chromium',
+      userDataDir: profile,
+      launchOptions: {
+        executablePath: CHROMIUM,
+        headless: !hasDisplay(),
+        chromiumSandbox: sandboxOn(),
+        args: extraArgs,
+        // The profile's saved sessions and passwords are sealed with the desktop's key store: let
+        // Chromium use it as it does when the user starts it.
+        ignoreDefaultArgs: ['--password-store=basic'],
+      },
+      initPage: [require.resolve('./navigation-guard.cjs')],
+    },
+    outputDir: path.join(work, 'sorties'),
+    snapshot: { mode: 'none' },
+    timeouts: { navigation: timeouts.mcpCall - 10_000, action: timeouts.action },
+  };
+  const configFile = path.join(work, 'config.json');
+  await fs.writeFile(configFile, JSON.stringify(config), { mode: 0o600 });
+  const env = {};
+  for (const key of ['DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
+    if (process.env[key]) env[key] = process.env[key];
+  }
+  env.TALVO_NAVIGATION_ORIGINS = JSON.stringify(origins);
+  const state = { conn: new McpConnection('du navigateur'), origins, refusals: [], work };
+  state.conn.onStderrLine = (line) => {
+    if (!line.startsWith(guard.REFUSAL_MARK)) return;
+    try {
+      state.refusals.push(JSON.parse(line.slice(guard.REFUSAL_MARK.length)));
+    } catch {
+      // Not one of ours.
+    }
+  };
+  const cli = require.resolve('@playwright/mcp/package.json').replace(/package\.json$/, 'cli.js');
+  try {
+    await state.conn.start(
+      { command: process.execPath, args: [cli, '--config', configFile], env: serverEnvironment(env), cwd: await resolveInRoot(req, '.') },
+      { timeoutMs: timeouts.mcpStart, notFound: 'Le serveur MCP du navigateur est introuvable' },
+    );
+  } catch (err) {
+    await fs.rm(work, { recursive: true, force: true });
+    throw err;
+  }
+  return state;
+}
+
+async function closeMcp() {
+  const state = mcp;
+  mcp = null;
+  if (!state) return;
+  await state.conn.close();
+  await fs.rm(state.work, { recursive: true, force: true });
+}
+
+async function ensureMcp(req) {
+  const origins = originsOf(req);
+  if (mcp && (mcp.conn.closed || JSON.stringify(mcp.origins) !== JSON.stringify(origins))) await closeMcp();
+  if (!mcp) mcp = await startMcp(req);
+  return mcp;
+}
+
+function resultText(result) {
+  return (result.content ?? []).filter((c) => typeof c?.text === 'string').map((c) => c.text).join('\n');
+}
+
+// The browser MCP server's failure, in the user's words: the profile taken by a Chromium opened
+// meanwhile, or the server's own message.
+function mcpToolFailure(text) {
+  if (/ProcessSingleton|profile appears to be in use|SingletonLock|user data directory is already in use/i.test(text)) {
+    return PROFILE_IN_USE;
+  }
+  const shown = text.replace(/^### Error\s*/m, '').split('\n').filter(Boolean).slice(0, 4).join(' ');
+  return `Chrome via MCP : ${shown.slice(0, 600)}`;
+}
+
+async function mcpCall(state, tool, args) {
+  const mark = state.refusals.length;
+  const result = await state.conn.callTool(tool, args, timeouts.mcpCall);
+  // The server writes a refusal on its error output before it answers on its standard output; give the
+  // other pipe a moment when the answer shows an aborted navigation.
+  await new Promise((r) => setImmediate(r));
+  const blocked = tool !== 'browser_snapshot' && /ERR_ABORTED/.test(resultText(result));
+  for (let i = 0; blocked && i < 20 && state.refusals.length === mark; i++) await new Promise((r) => setTimeout(r, 25));
+  const refused = state.refusals.slice(mark);
+  state.refusals.length = 0;
+  if (refused.length > 0) throw new UserError(refusalText(refused[0]));
+  const text = resultText(result);
+  if (result.isError) throw new UserError(mcpToolFailure(text));
+  return text;
+}
+
+// The server's answer, unless the page it shows is not on an allowed site (a tab the user had open, say):
+// such a page is never read back.
+export function readablePage(origins, text) {
+  const url = text.match(/^- Page URL: (.*)$/m)?.[1];
+  if (url === undefined || guard.NEUTRAL_URLS.has(url)) return text;
+  const reason = guard.refusalReason(url, origins);
+  if (reason) {
+    throw new UserError(`La page affichée n’est pas lisible : ${reason}. Ouvrez d’abord une page autorisée (op « navigate »).`);
+  }
+  return text;
+}
+
+function pageFields(text) {
+  const url = text.match(/^- Page URL: (.*)$/m)?.[1] ?? null;
+  const titre = text.match(/^- Page Title: (.*)$/m)?.[1] ?? null;
+  return { url: url && shorten(url, 2000), titre: titre && shorten(titre, 1000) };
+}
+
+// Elements of a snapshot of the MCP server: lines "- role "name" [attributes] [ref=eN]".
+export function snapshotElements(text) {
+  const out = [];
+  const line = /^\s*- ([a-z]+)(?: "((?:[^"\\]|\\.)*)")?[^\n]*?\[ref=([^\]\s]+)\]/gm;
+  for (const m of text.matchAll(line)) {
+    let name = '';
+    if (m[2] !== undefined) {
+      try {
+        name = JSON.parse(`"${m[2]}"`);
+      } catch {
+        name = m[2];
+      }
+    }
+    out.push({ role: m[1], name, ref: m[3] });
+  }
+  return out;
+}
+
+async function mcpTarget(state, name, element, kind) {
+  const roles = roleOf(element, kind === 'click' ? [...CLICK_ROLES, 'generic', 'text'] : TYPE_ROLES);
+  const text = readablePage(state.origins, await mcpCall(state, 'browser_snapshot', {}));
+  const wanted = name.trim().replace(/\s+/g, ' ');
+  const match = snapshotElements(text).find((e) => roles.includes(e.role) && e.name.trim().replace(/\s+/g, ' ') === wanted);
+  if (!match) throw new UserError(`Aucun élément « ${name} »${element ? ` (${element})` : ''} sur la page`);
+  return match;
+}
+
+async function browserMcp(req) {
+  if (req.browserMcp !== true) throw new UserError('Chrome via MCP n’est pas accordé pour cette mission');
+  const op = req.args.op;
+  if (!['navigate', 'snapshot', 'click', 'type'].includes(op)) {
+    throw new UserError('« op » : navigate, snapshot, click ou type');
+  }
+  const url = op === 'navigate' ? checkedUrl(req) : null;
+  const name = op === 'click' || op === 'type' ? textArg(req, 'name', 'le nom accessible de l’élément') : null;
+  if (op === 'type' && typeof req.args.text !== 'string') throw new UserError('« text » requis : le texte à saisir');
+  const state = await ensureMcp(req);
+  let text;
+  if (op === 'navigate') {
+    text = await mcpCall(state, 'browser_navigate', { url });
+  } else if (op === 'snapshot') {
+    text = readablePage(state.origins, await mcpCall(state, 'browser_snapshot', {}));
+  } else {
+    const target = await mcpTarget(state, name, req.args.element, op);
+    const description = `${name} ${req.args.element ?? ''}`.trim();
+    text = readablePage(state.origins, op === 'click'
+      ? await mcpCall(state, 'browser_click', { element: description, target: target.ref })
+      : await mcpCall(state, 'browser_type', { element: description, target: target.ref, text: req.args.text }));
+  }
+  const { text: shown, cut } = cutToJsonBytes(text, SNAPSHOT_BUDGET);
+  return { ok: true, op, ...pageFields(text), resultat: shown, tronque: cut };
+}
+
+export async function shutdown() {
+  const closing = [];
+  if (starting) closing.push(starting.then((s) => s.context.close()).catch(() => {}));
+  if (browser) {
+    const { context } = browser;
+    browser = null;
+    closing.push(context.close().catch(() => {}));
+  }
+  closing.push(closeMcp().catch(() => {}));
+  await Promise.all(closing);
+}
+
+export const actions = {
+  'browser.navigate': navigate,
+  'browser.snapshot': snapshot,
+  'browser.click': click,
+  'browser.type': type,
+  'browser.mcp': browserMcp,
+};

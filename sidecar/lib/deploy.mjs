@@ -1,0 +1,393 @@
+// "deploy.run": the granted folder (or a sub-folder of it) packed with tar, copied with scp to the mission's
+// SSH target, unpacked in its remote folder and started with docker compose. The sequence is fixed; no value
+// of the target or of the arguments is ever read as an option or a command:
+// - ssh and scp get every value by argument vector, the destination after "--";
+// - the host name is resolved here and checked (no loopback, private, link-local or unspecified address),
+//   then ssh connects to that very address, with HostKeyAlias naming the host for the host-key check;
+// - host keys live in a known-hosts file of the program's: the first contact is recorded, a changed key is
+//   refused;
+// - BatchMode: nothing is ever asked (a key that needs a passphrase fails at once);
+// - the remote command lines hold only fixed words and single-quoted values;
+// - the key file is only read by the local ssh: it never leaves the PC (no agent, no forwarding).
+
+import dns from 'node:dns/promises';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { UserError } from './errors.mjs';
+import { resolveInRoot } from './paths.mjs';
+import { ownedDataFolder } from './appdata.mjs';
+import { run, findOnPath } from './procs.mjs';
+import { tail } from './bound.mjs';
+
+// The whole run ends before the program's own 900 s limit for "deploy.run", so the user gets a sentence
+// rather than a killed worker.
+const RUN_LIMIT_MS = 840_000;
+const CONNECT_TIMEOUT_S = 20;
+const ARCHIVE_NAME = '.talvo-deploiement.tar.gz';
+const MAX_OUTPUT_CHARS = 20_000;
+const UNPACKED_MARK = 'talvo-deploiement-depaquete';
+
+// Test seams (never request members): allow loopback targets, and replace the name lookup.
+let loopbackAllowed = false;
+let lookupOverride = null;
+export function allowLoopbackForTests(allowed) {
+  loopbackAllowed = Boolean(allowed);
+}
+export function setLookupForTests(fn) {
+  lookupOverride = fn;
+}
+
+const ASCII_HOST = /^[A-Za-z0-9.-]{1,253}$/;
+const SSH_USER = /^[A-Za-z0-9._-]{1,64}$/;
+const REMOTE_DIR = /^\/[A-Za-z0-9._/-]{0,511}$/;
+const DOMAIN = /^[A-Za-z0-9.-]{0,253}$/;
+
+// The target as the worker accepts it: the same rules as the program's own check, read again here since
+// the request is outside input for the worker.
+export function checkTarget(target) {
+  if (target === null || target === undefined) throw new UserError('Cible de déploiement absente');
+  if (typeof target !== 'object' || Array.isArray(target)) throw new UserError('Cible de déploiement invalide');
+  const { host, port, user, keyPath, remoteDir } = target;
+  const domain = target.domain ?? '';
+  if (typeof host !== 'string' || !ASCII_HOST.test(host)) throw new UserError('Hôte de déploiement invalide');
+  const lower = host.toLowerCase();
+  if (!loopbackAllowed && (lower === 'localhost' || lower.startsWith('127.'))) {
+    throw new UserError('Hôte local ou privé refusé');
+  }
+  if (lower.startsWith('10.') || lower.startsWith('192.168.') || lower.startsWith('169.254.')) {
+    throw new UserError('Hôte local ou privé refusé');
+  }
+  if (!Number.isInteger(port) || port < 1 || port > 65535) throw new UserError('Port SSH invalide');
+  if (typeof user !== 'string' || !SSH_USER.test(user)) throw new UserError('Utilisateur SSH invalide');
+  if (typeof keyPath !== 'string' || keyPath.length === 0 || Buffer.byteLength(keyPath) > 1024
+      || keyPath.includes('\0')) {
+    throw new UserError('Chemin de clé invalide');
+  }
+  if (typeof remoteDir !== 'string' || !REMOTE_DIR.test(remoteDir) || remoteDir.includes('..')) {
+    throw new UserError('Dossier distant invalide');
+  }
+  if (typeof domain !== 'string' || !DOMAIN.test(domain)) throw new UserError('Domaine invalide');
+  return { host, port, user, keyPath, remoteDir, domain };
+}
+
+// ---- Addresses ----
+
+function parseIPv4(text) {
+  const parts = text.split('.');
+  if (parts.length !== 4) return null;
+  const bytes = parts.map((p) => (/^\d{1,3}$/.test(p) ? Number(p) : NaN));
+  return bytes.every((b) => b >= 0 && b <= 255) ? bytes : null;
+}
+
+// 16 bytes of an IPv6 address in text form (a zone after '%' is dropped), or null.
+function parseIPv6(text) {
+  const addr = text.split('%')[0];
+  if (net.isIPv6(addr) === false) return null;
+  let head = addr;
+  let v4 = null;
+  const lastColon = addr.lastIndexOf(':');
+  if (addr.slice(lastColon + 1).includes('.')) {
+    v4 = parseIPv4(addr.slice(lastColon + 1));
+    if (!v4) return null;
+    head = `${addr.slice(0, lastColon + 1)}0:0`;
+  }
+  const halves = head.split('::');
+  const groups = (s) => (s === '' ? [] : s.split(':'));
+  const left = groups(halves[0]);
+  const right = halves.length > 1 ? groups(halves[1]) : [];
+  const fill = 8 - left.length - right.length;
+  const all = [...left, ...Array(halves.length > 1 ? fill : 0).fill('0'), ...right];
+  if (all.length !== 8) return null;
+  const bytes = [];
+  for (const g of all) {
+    const n = parseInt(g, 16);
+    bytes.push(n >> 8, n & 0xff);
+  }
+  if (v4) bytes.splice(12, 4, ...v4);
+  return bytes;
+}
+
+function inV4(b, first, second, prefixBits) {
+  const value = (b[0] << 24 >>> 0) + (b[1] << 16) + (b[2] << 8) + b[3];
+  const base = (first << 24 >>> 0) + (second << 16);
+  const mask = prefixBits === 0 ? 0 : (~0 << (32 - prefixBits)) >>> 0;
+  return ((value & mask) >>> 0) === ((base & mask) >>> 0);
+}
+
+function v4Forbidden(b) {
+  if (loopbackAllowed && b[0] === 127) return false;
+  return inV4(b, 0, 0, 8) // unspecified, "this network"
+    || inV4(b, 127, 0, 8) // loopback
+    || inV4(b, 10, 0, 8) || inV4(b, 172, 16, 12) || inV4(b, 192, 168, 16) // private
+    || inV4(b, 100, 64, 10) // shared address space (carrier NAT)
+    || inV4(b, 169, 254, 16) // link-local
+    || inV4(b, 224, 0, 4) || inV4(b, 240, 0, 4); // multicast, reserved and broadcast
+}
+
+// true when the address (IPv4 or IPv6 text) is not a public unicast address a deployment may reach.
+export function isForbiddenAddress(text) {
+  const v4 = parseIPv4(text);
+  if (v4) return v4Forbidden(v4);
+  const b = parseIPv6(text);
+  if (!b) return true;
+  const zeroUpTo = (n) => b.slice(0, n).every((x) => x === 0);
+  if (zeroUpTo(15) && b[15] === 1) return !loopbackAllowed; // ::1
+  if (zeroUpTo(16)) return true; // ::
+  // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d): the IPv4 address decides.
+  if (zeroUpTo(10) && b[10] === 0xff && b[11] === 0xff) return v4Forbidden(b.slice(12));
+  if (zeroUpTo(12)) return v4Forbidden(b.slice(12));
+  // NAT64 (64:ff9b::/96) carries an IPv4 address; the local-use NAT64 prefix 64:ff9b:1::/48 is private.
+  if (b[0] === 0 && b[1] === 0x64 && b[2] === 0xff && b[3] === 0x9b) {
+    if (b.slice(4, 12).every((x) => x === 0)) return v4Forbidden(b.slice(12));
+    if (b[4] === 0 && b[5] === 1) return true;
+  }
+  // 6to4 (2002::/16) carries an IPv4 address in its next 32 bits.
+  if (b[0] === 0x20 && b[1] === 0x02) return v4Forbidden(b.slice(2, 6));
+  if ((b[0] & 0xfe) === 0xfc) return true; // unique local fc00::/7
+  if (b[0] === 0xfe && (b[1] & 0xc0) === 0x80) return true; // link-local fe80::/10
+  if (b[0] === 0xfe && (b[1] & 0xc0) === 0xc0) return true; // site-local fec0::/10
+  if (b[0] === 0xff) return true; // multicast
+  return false;
+}
+
+// The one address ssh will connect to: the first the name resolves to, which must be public.
+export async function resolveTargetAddress(host) {
+  let addresses;
+  try {
+    addresses = lookupOverride
+      ? await lookupOverride(host)
+      : await dns.lookup(host, { all: true, verbatim: true });
+  } catch {
+    throw new UserError(`Hôte de déploiement introuvable : « ${host} »`);
+  }
+  if (!Array.isArray(addresses) || addresses.length === 0) {
+    throw new UserError(`Hôte de déploiement introuvable : « ${host} »`);
+  }
+  const address = addresses[0].address;
+  if (net.isIP(address) === 0 || isForbiddenAddress(address)) throw new UserError('Hôte local ou privé refusé');
+  return { address, family: net.isIP(address) };
+}
+
+// ---- Commands ----
+
+// A value as one POSIX shell word: single quotes, an inner quote written '\''. A NUL byte cannot be carried.
+export function shellQuote(value) {
+  const text = String(value);
+  if (text.includes('\0')) throw new UserError('Valeur invalide pour le serveur');
+  return `'${text.replace(/'/g, "'\\''")}'`;
+}
+
+function expandKeyPath(keyPath) {
+  if (keyPath === '~') return os.homedir();
+  if (keyPath.startsWith('~/')) return path.join(os.homedir(), keyPath.slice(2));
+  return keyPath;
+}
+
+// A file path as one ssh option value: ssh splits option values at spaces and expands "%" tokens in them.
+function sshPathValue(file) {
+  if (/["\\\n\r]/.test(file)) throw new UserError(`Chemin inutilisable par ssh : « ${file} »`);
+  return `"${file.replace(/%/g, '%%')}"`;
+}
+
+// Options common to ssh and scp. -F /dev/null: no configuration file of the user's or of the system
+// (no alias, proxy or forwarding can change where or how we connect).
+function sshOptions({ keyFile, knownHosts, alias }) {
+  const o = (v) => ['-o', v];
+  return [
+    '-F', '/dev/null',
+    '-i', keyFile.replace(/%/g, '%%'),
+    ...o('BatchMode=yes'),
+    ...o('IdentitiesOnly=yes'),
+    ...o('IdentityAgent=none'),
+    ...o('ForwardAgent=no'),
+    ...o('ForwardX11=no'),
+    ...o('ClearAllForwardings=yes'),
+    ...o('PermitLocalCommand=no'),
+    ...o('StrictHostKeyChecking=accept-new'),
+    ...o(`UserKnownHostsFile=${sshPathValue(knownHosts)}`),
+    ...o(`HostKeyAlias=${alias}`),
+    ...o('CheckHostIP=no'),
+    ...o('UpdateHostKeys=no'),
+    ...o('HashKnownHosts=no'),
+    ...o(`ConnectTimeout=${CONNECT_TIMEOUT_S}`),
+    ...o('ServerAliveInterval=15'),
+    ...o('ServerAliveCountMax=4'),
+    ...o('LogLevel=ERROR'),
+  ];
+}
+
+// The environment of ssh, scp and tar: no agent, no graphical pass-phrase prompt.
+function toolEnv() {
+  const env = {};
+  for (const key of ['PATH', 'HOME', 'USER', 'LOGNAME', 'TMPDIR']) {
+    if (process.env[key] !== undefined) env[key] = process.env[key];
+  }
+  env.LANG = 'C.UTF-8';
+  return env;
+}
+
+// The French sentence for an ssh or scp failure, from what it wrote on its error output.
+function sshFailure(stderr, code, target, knownHosts, step) {
+  const text = String(stderr);
+  const where = `${target.user}@${target.host}:${target.port}`;
+  if (/REMOTE HOST IDENTIFICATION HAS CHANGED|Host key verification failed/i.test(text)) {
+    return `La clé d’hôte du serveur ${target.host} a changé depuis le premier contact : déploiement refusé `
+      + `(la connexion pourrait être interceptée). Si le serveur a été réinstallé, retirez son ancienne clé de « ${knownHosts} ».`;
+  }
+  if (/UNPROTECTED PRIVATE KEY FILE|bad permissions/i.test(text)) {
+    return `La clé SSH « ${target.keyPath} » est lisible par d’autres utilisateurs : ssh la refuse (protégez-la : chmod 600).`;
+  }
+  if (/Load key .*: (invalid format|error in libcrypto)/i.test(text)) {
+    return `La clé SSH « ${target.keyPath} » est illisible (format invalide).`;
+  }
+  if (/remote username contains invalid characters/i.test(text)) return 'Utilisateur SSH refusé par ssh : nom invalide';
+  if (/Permission denied/i.test(text)) {
+    return `Connexion SSH refusée pour ${where} : la clé n’est pas acceptée par le serveur `
+      + '(une clé protégée par une phrase secrète n’est pas prise en charge : rien ne peut la demander).';
+  }
+  if (/Connection refused/i.test(text)) return `Connexion refusée par ${target.host}:${target.port} (serveur SSH absent ?).`;
+  if (/timed out/i.test(text)) return `Le serveur ${target.host}:${target.port} ne répond pas.`;
+  if (/Could not resolve|Name or service not known/i.test(text)) return `Hôte de déploiement introuvable : « ${target.host} »`;
+  return `Échec de ${step} (code ${code}) : ${tail(text, 800) || 'aucun message'}`;
+}
+
+class Deadline {
+  constructor(ms) {
+    this.at = Date.now() + ms;
+  }
+
+  check(step) {
+    if (Date.now() >= this.at) {
+      throw new UserError(`Déploiement interrompu : délai de ${Math.round(RUN_LIMIT_MS / 60000)} minutes dépassé (${step}).`);
+    }
+  }
+}
+
+async function runStep(argv, deadline, step, opts = {}) {
+  deadline.check(step);
+  let result;
+  try {
+    result = await run(argv, { env: toolEnv(), deadline: deadline.at, ...opts });
+  } catch (err) {
+    if (err.code === 'ENOENT') throw new UserError(`Programme introuvable sur ce PC : ${argv[0]}`);
+    throw err;
+  }
+  if (result.timedOut) deadline.check(step);
+  return result;
+}
+
+// The folder to deploy: the granted folder, or a sub-folder of it named by "path".
+async function sourceFolder(req) {
+  const rel = req.args?.path;
+  if (rel !== undefined && rel !== null && typeof rel !== 'string') {
+    throw new UserError('« path » : un chemin relatif est attendu');
+  }
+  const dir = await resolveInRoot(req, rel === undefined || rel === null || rel === '' ? '.' : rel, { mustExist: true });
+  const st = await fs.stat(dir);
+  if (!st.isDirectory()) throw new UserError('Le chemin à déployer doit être un dossier');
+  return dir;
+}
+
+async function deployRun(req) {
+  const target = checkTarget(req.deploiement);
+  const { address, family } = await resolveTargetAddress(target.host);
+  const dir = await sourceFolder(req);
+  const keyFile = expandKeyPath(target.keyPath);
+  if (!path.isAbsolute(keyFile)) throw new UserError(`Chemin de clé absolu requis : « ${target.keyPath} »`);
+  try {
+    if (!(await fs.stat(keyFile)).isFile()) throw new Error('not a file');
+  } catch {
+    throw new UserError(`Clé SSH introuvable : « ${target.keyPath} »`);
+  }
+  for (const tool of ['ssh', 'scp', 'tar']) {
+    if (!findOnPath(tool)) throw new UserError(`Programme introuvable sur ce PC : ${tool} (paquet OpenSSH ou tar)`);
+  }
+  const knownHosts = path.join(await ownedDataFolder('ssh'), 'known_hosts');
+  const lowerHost = target.host.toLowerCase();
+  const alias = target.port === 22 ? lowerHost : `[${lowerHost}]:${target.port}`;
+  const opts = sshOptions({ keyFile, knownHosts, alias });
+  const deadline = new Deadline(RUN_LIMIT_MS);
+  const ssh = (remoteCommand) => ['ssh', ...opts, '-p', String(target.port), '--', `${target.user}@${address}`, remoteCommand];
+  const dirWord = shellQuote(target.remoteDir);
+  const archiveRemote = `${target.remoteDir.replace(/\/+$/, '')}/${ARCHIVE_NAME}`;
+
+  const work = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-deploiement-'));
+  try {
+    // 1. Pack (links are kept as links; the mission folder never leaves the PC).
+    const archive = path.join(work, 'envoi.tar.gz');
+    const excludes = [];
+    const backups = typeof req.backups === 'string' ? await fs.realpath(req.backups).catch(() => req.backups) : null;
+    const rel = backups ? path.relative(dir, backups) : '';
+    if (rel && rel !== '..' && !rel.startsWith('../') && !path.isAbsolute(rel)) {
+      excludes.push('--anchored', '--no-wildcards', `--exclude=./${rel}`);
+    }
+    const packed = await runStep(['tar', '-czf', archive, ...excludes, '-C', dir, '.'], deadline, 'l’empaquetage');
+    // GNU tar answers 1 when a file changed while it was read: the archive is still whole.
+    if (packed.code !== 0 && packed.code !== 1) {
+      throw new UserError(`Empaquetage impossible : ${tail(packed.stderr, 800) || `code ${packed.code}`}`);
+    }
+    const bytes = (await fs.stat(archive)).size;
+
+    // 2. The remote folder.
+    const made = await runStep(ssh(`mkdir -p -- ${dirWord}`), deadline, 'la connexion SSH');
+    if (made.code !== 0) {
+      if (made.code === 255) throw new UserError(sshFailure(made.stderr, made.code, target, knownHosts, 'la connexion SSH'));
+      throw new UserError(`Impossible de créer « ${target.remoteDir} » sur le serveur : ${tail(made.stderr, 800) || `code ${made.code}`}`);
+    }
+
+    // 3. Copy (scp speaks SFTP: the remote path is never read by a shell).
+    const remoteHost = family === 6 ? `[${address}]` : address;
+    const copied = await runStep(
+      ['scp', '-q', ...opts, '-P', String(target.port), '--', archive, `${target.user}@${remoteHost}:${archiveRemote}`],
+      deadline, 'la copie',
+    );
+    if (copied.code !== 0) {
+      throw new UserError(sshFailure(copied.stderr, copied.code, target, knownHosts, 'la copie (scp)'));
+    }
+
+    // 4. Unpack in the remote folder, drop the archive, start. One connection: a line on the error output
+    //    tells how far it went.
+    const archiveWord = shellQuote(ARCHIVE_NAME);
+    const envWord = target.domain ? `DOMAIN=${shellQuote(target.domain)} ` : '';
+    const started = await runStep(
+      ssh(`cd -- ${dirWord} && tar -xozf ${archiveWord} && rm -f -- ${archiveWord} && echo ${UNPACKED_MARK} >&2 `
+        + `&& ${envWord}docker compose up -d --build`),
+      deadline, 'docker compose',
+    );
+    const unpackedDone = started.stderr.includes(UNPACKED_MARK);
+    const stderr = started.stderr.split(UNPACKED_MARK).join('').trim();
+    const output = tail(`${started.stdout}\n${stderr}`, MAX_OUTPUT_CHARS);
+    if (started.code !== 0) {
+      if (started.code === 255 && !unpackedDone) {
+        throw new UserError(sshFailure(stderr, started.code, target, knownHosts, 'le dépaquetage'));
+      }
+      if (!unpackedDone) {
+        throw new UserError(`Fichiers copiés sur ${target.host}, mais le dépaquetage dans « ${target.remoteDir} » a échoué : `
+          + `${tail(stderr, 800) || `code ${started.code}`}`);
+      }
+      const copiedNote = `Fichiers copiés dans « ${target.remoteDir} » sur ${target.host}`;
+      if (started.code === 127 || /docker: (command )?not found|command not found: docker/i.test(stderr)) {
+        throw new UserError(`${copiedNote}, mais Docker n’est pas installé sur le serveur : rien n’a été démarré.`);
+      }
+      if (started.code === 255) {
+        throw new UserError(`${copiedNote}, mais la connexion s’est interrompue pendant « docker compose up » : ${tail(stderr, 800)}`);
+      }
+      throw new UserError(`${copiedNote}, mais « docker compose up » a échoué (code ${started.code}) : ${tail(stderr, 1500) || output}`);
+    }
+    return {
+      ok: true,
+      hote: target.host,
+      adresse: address,
+      dossier: target.remoteDir,
+      octets: bytes,
+      sortie: output,
+      url: target.domain ? `https://${target.domain}` : null,
+    };
+  } finally {
+    await fs.rm(work, { recursive: true, force: true });
+  }
+}
+
+export const actions = { 'deploy.run': deployRun };

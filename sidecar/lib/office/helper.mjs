@@ -1,0 +1,173 @@
+// The operations that need a spreadsheet engine go to the Office helper, the program whose path the request
+// names as "officeHelper". The helper never sees the user's folder: the source workbook is copied into a
+// private work folder, the helper writes its result there, and the worker puts the result in place through
+// the journal only when the helper succeeded. The source is only ever read.
+
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { UserError } from '../errors.mjs';
+import { resolveInRoot } from '../paths.mjs';
+import { args, extensionOf, writeDocument } from './common.mjs';
+
+// The program ends the whole worker after 180 s (215 s for a macro); the worker ends the helper a little
+// before, so that the user gets a clear answer and nothing is left running.
+const DEFAULT_LIMITS_MS = { macro: 205000, other: 170000 };
+let limitsMs = { ...DEFAULT_LIMITS_MS };
+
+// Test seam: shorter limits for the helper run (null restores the defaults).
+export function setHelperLimitsForTests(limits) {
+  limitsMs = limits ? { ...DEFAULT_LIMITS_MS, ...limits } : { ...DEFAULT_LIMITS_MS };
+}
+
+const MAX_HELPER_OUTPUT = 1024 * 1024;
+const STDERR_TAIL = 2000;
+
+const running = new Set();
+
+// Ends every helper still running (the worker is ending).
+export function stopHelpers() {
+  for (const child of running) killGroup(child);
+}
+
+function killGroup(child) {
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    try {
+      child.kill('SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+}
+
+// A LibreOffice ended by force leaves the sockets of its pipes: the one the helper named after its work
+// folder, and the one of LibreOffice's single-instance check, named after an MD5 of the profile's URL
+// (UTF-16, bytes in hex without padding); the helper's profile is "profil" in the work folder.
+export async function removePipeSockets(work) {
+  const uid = process.getuid?.() ?? 0;
+  const digest = createHash('md5').update(Buffer.from(pathToFileURL(path.join(work, 'profil')).href, 'utf16le')).digest();
+  const ipc = `OSL_PIPE_${uid}_SingleOfficeIPC_${[...digest].map((b) => b.toString(16)).join('')}`;
+  const prefix = `OSL_PIPE_${uid}_${path.basename(work)}-`;
+  for (const folder of ['/tmp', '/var/tmp']) {
+    const names = await fs.readdir(folder).catch(() => []);
+    for (const name of names) {
+      if (name === ipc || name.startsWith(prefix)) await fs.rm(path.join(folder, name), { force: true }).catch(() => {});
+    }
+  }
+}
+
+export const HELPER_MISSING = 'L’assistant Office (talvo-office.exe) est introuvable : le recalcul, les tableaux croisés, '
+  + 'les graphiques et les macros ne sont pas disponibles';
+
+// Runs the helper on one request; resolves with its reply object. The helper and everything it started
+// are in a process group of their own, ended as a whole at the time limit.
+export function runHelper(helperPath, request, limitMs) {
+  return new Promise((resolve, reject) => {
+    let child;
+    try {
+      child = spawn(helperPath, [], { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+    } catch (err) {
+      reject(new UserError(`L’assistant Office n’a pas pu être lancé : ${err.message}`));
+      return;
+    }
+    running.add(child);
+    let out = Buffer.alloc(0);
+    let errTail = '';
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      killGroup(child);
+    }, limitMs);
+    child.stdout.on('data', (chunk) => {
+      if (out.length < MAX_HELPER_OUTPUT) out = Buffer.concat([out, chunk]);
+    });
+    child.stderr.on('data', (chunk) => {
+      errTail = (errTail + chunk.toString('utf8')).slice(-STDERR_TAIL);
+    });
+    child.stdin.on('error', () => {});
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      running.delete(child);
+      reject(new UserError(`L’assistant Office n’a pas pu être lancé : ${err.code === 'ENOENT'
+        ? 'programme introuvable' : err.code === 'EACCES' ? 'accès refusé' : err.message}`));
+    });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      running.delete(child);
+      // Whatever the helper left in its group (a LibreOffice that outlived it) ends with it.
+      killGroup(child);
+      if (timedOut) {
+        reject(new UserError(`L’assistant Office n’a pas terminé dans les ${Math.round(limitMs / 1000)} s : `
+          + 'il a été arrêté et aucune copie n’a été créée'));
+        return;
+      }
+      const line = out.toString('utf8').split('\n').find((l) => l.trim() !== '');
+      let reply = null;
+      try {
+        reply = line ? JSON.parse(line) : null;
+      } catch {
+        reply = null;
+      }
+      if (!reply || typeof reply !== 'object' || Array.isArray(reply)) {
+        const how = signal ? `arrêté (${signal})` : `arrêté (code ${code})`;
+        const detail = errTail.trim().split('\n').slice(-5).join(' ').slice(-500);
+        reject(new UserError(`L’assistant Office s’est ${how} sans réponse${detail ? ` : ${detail}` : ''}`));
+        return;
+      }
+      resolve(reply);
+    });
+    child.stdin.end(`${JSON.stringify(request)}\n`);
+  });
+}
+
+// The workbook-copy operations done by the helper: "path" is the source (read only), "output" the new copy.
+export function helperAction(op, { sources, output, extra = () => ({}) }) {
+  return async (req) => {
+    const a = args(req);
+    const helperPath = req.officeHelper;
+    if (typeof helperPath !== 'string' || !path.isAbsolute(helperPath)) throw new UserError(HELPER_MISSING);
+    if (typeof a.path !== 'string' || typeof a.output !== 'string') {
+      throw new UserError(op === 'macro' ? 'Classeur source et copie de sortie .xlsm requis' : 'Source et copie requises');
+    }
+    if (!sources.includes(extensionOf(a.path))) throw new UserError(sources.length === 1 ? 'Fichier XLSX requis'
+      : 'Classeur source .xlsx, .xlsm, .xlsb ou .xls requis');
+    if (extensionOf(a.output) !== output) {
+      throw new UserError(output === '.xlsm' ? 'La sortie doit être un nouveau classeur .xlsm' : 'Fichier XLSX requis');
+    }
+    const source = await resolveInRoot(req, a.path, { mustExist: true });
+    const target = await resolveInRoot(req, a.output);
+    const st = await fs.stat(source);
+    if (!st.isFile()) throw new UserError(`« ${a.path} » n’est pas un fichier`);
+    // A macro's copy may not differ from its source by case alone; the other copies follow the file system.
+    if (op === 'macro' ? source.toLowerCase() === target.toLowerCase() : source === target) {
+      throw new UserError(op === 'macro' ? 'Une copie distincte est requise : la source n’est jamais modifiée'
+        : 'Une copie distincte est requise');
+    }
+    const request = extra(a);
+    const work = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-office-'));
+    try {
+      const input = path.join(work, `source${extensionOf(a.path)}`);
+      const result = path.join(work, `copie${output}`);
+      await fs.copyFile(source, input);
+      const reply = await runHelper(helperPath, { ...request, op, input, output: result, workdir: work },
+        op === 'macro' ? limitsMs.macro : limitsMs.other);
+      if (reply.ok !== true) {
+        throw new UserError(typeof reply.error === 'string' && reply.error ? reply.error : 'L’assistant Office a échoué');
+      }
+      const bytes = await fs.readFile(result).catch(() => {
+        throw new UserError('L’assistant Office n’a pas produit la copie');
+      });
+      await writeDocument(req, a.output, bytes);
+      const { ok, error, ...info } = reply;
+      return { ok: true, path: a.output, ...info };
+    } finally {
+      await fs.rm(work, { recursive: true, force: true }).catch(() => {});
+      await removePipeSockets(work);
+    }
+  };
+}

@@ -1,0 +1,226 @@
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { actions, shutdown, setChromiumArgsForTests, setTimeoutsForTests } from '../lib/browser.mjs';
+import { startSites } from './fixtures/https-pages.mjs';
+import { startWorker } from './worker-process.mjs';
+import { createRequire } from 'node:module';
+
+const guard = createRequire(import.meta.url)('../lib/navigation-guard.cjs');
+
+describe('navigation rule', () => {
+  it('allows https pages of the listed origins only, and any https page with an empty list', () => {
+    const table = [
+      // [origins, url, allowed]
+      [[], 'https://n-importe.exemple.com/page?x=1', true],
+      [[], 'http://exemple.fr/', false],
+      [[], 'javascript:alert(1)', false],
+      [[], 'data:text/html,<p>x</p>', false],
+      [[], 'file:///etc/passwd', false],
+      [[], 'pas une adresse', false],
+      [['https://exemple.fr'], 'https://exemple.fr/a/b', true],
+      [['https://exemple.fr'], 'https://EXEMPLE.fr:443/', true],
+      [['https://exemple.fr/'], 'https://exemple.fr/', true],
+      [['https://exemple.fr'], 'https://exemple.fr:8443/', false],
+      [['https://exemple.fr'], 'https://www.exemple.fr/', false],
+      [['https://exemple.fr'], 'https://exemple.fr.autre.com/', false],
+      [['https://exemple.fr'], 'https://exemple.fr@autre.com/', false],
+      [['https://exemple.fr'], 'http://exemple.fr/', false],
+      [['https://exemple.fr:8443'], 'https://exemple.fr:8443/x', true],
+      [['https://xn--bcher-kva.exemple'], 'https://bücher.exemple/', true],
+      // A list whose entries are not origins allows nothing rather than everything.
+      [['exemple.fr'], 'https://exemple.fr/', false],
+      [['exemple.fr'], 'https://autre.com/', false],
+    ];
+    for (const [origins, url, allowed] of table) {
+      assert.equal(guard.refusalReason(url, guard.normalizeOrigins(origins)) === null, allowed, `${origins} ${url}`);
+    }
+    assert.throws(() => guard.normalizeOrigins('https://exemple.fr'), TypeError);
+  });
+});
+
+// Chromium processes started with the given profile folder.
+function chromiumWithProfile(profile) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      if (cmd.includes('chromium') && cmd.includes(profile)) out.push(Number(pid));
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return out;
+}
+
+async function rejectsWith(promise, pattern) {
+  await assert.rejects(promise, (err) => {
+    assert.equal(err.name, 'UserError', `not a UserError: ${err.stack}`);
+    assert.match(err.message, pattern);
+    return true;
+  });
+}
+
+describe('the separate browser', () => {
+  let sites;
+  let dataHome;
+  let root;
+  let origins;
+  const savedDataHome = process.env.XDG_DATA_HOME;
+  const req = (action, args = {}) => ({
+    action, args, backups: path.join(root, '..', 'sauvegardes'), browserMcp: false, deploiement: null,
+    officeHelper: null, origins, root,
+  });
+  const run = (action, args) => actions[action](req(action, args));
+
+  before(async () => {
+    dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-data-'));
+    root = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-racine-'));
+    process.env.XDG_DATA_HOME = dataHome;
+    sites = await startSites();
+    origins = [sites.origin];
+    setChromiumArgsForTests(sites.chromiumArgs);
+    setTimeoutsForTests({ find: 300 });
+  });
+
+  after(async () => {
+    await shutdown();
+    await sites.stop();
+    setChromiumArgsForTests([]);
+    if (savedDataHome === undefined) delete process.env.XDG_DATA_HOME;
+    else process.env.XDG_DATA_HOME = savedDataHome;
+    fs.rmSync(dataHome, { recursive: true, force: true });
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  it('opens an allowed page in a profile of its own and answers its accessible structure', async () => {
+    const nav = await run('browser.navigate', { url: `${sites.origin}/` });
+    assert.deepEqual(nav, { ok: true, url: `${sites.origin}/`, titre: 'Accueil' });
+    const profile = path.join(dataHome, 'fr.talvo.desktop', 'navigateur');
+    assert.equal(fs.statSync(profile).mode & 0o777, 0o700);
+    assert.ok(chromiumWithProfile(profile).length > 0);
+    const snap = await run('browser.snapshot');
+    assert.equal(snap.titre, 'Accueil');
+    assert.equal(snap.tronque, false);
+    for (const line of ['heading "Accueil"', 'button "Envoyer"', 'button "Envoyer tout"', 'textbox "Nom"', 'link "Suite"']) {
+      assert.ok(snap.snapshot.includes(line), `${line} missing from:\n${snap.snapshot}`);
+    }
+  });
+
+  it('types into a field and clicks the element the prompt named, matched exactly', async () => {
+    await run('browser.navigate', { url: `${sites.origin}/` });
+    assert.equal((await run('browser.type', { name: 'Nom', element: 'textbox', text: 'Ana Lopes' })).ok, true);
+    // The label alone finds the field too.
+    await run('browser.type', { name: 'Nom', text: 'Ana' });
+    const clicked = await run('browser.click', { name: 'Envoyer', element: 'button' });
+    assert.equal(clicked.titre, 'Envoyé');
+    assert.equal(clicked.nouvellePage, false);
+    const snap = (await run('browser.snapshot')).snapshot;
+    assert.match(snap, /paragraph: envoyé/);
+    assert.doesNotMatch(snap, /tout envoyé/);
+    assert.match(snap, /textbox "Nom": Ana/);
+  });
+
+  it('refuses targets it cannot find or use, and unknown roles', async () => {
+    await run('browser.navigate', { url: `${sites.origin}/` });
+    const table = [
+      ['browser.click', { name: 'Envoy' }, /^Aucun élément « Envoy » sur la page$/],
+      ['browser.click', { name: 'envoyer', element: 'button' }, /^Aucun élément « envoyer » \(button\)/],
+      ['browser.click', { name: 'Envoyer', element: 'bouton' }, /^Élément inconnu : « bouton »/],
+      ['browser.click', { name: 'Bloqué', element: 'button' }, /^Clic impossible sur « Bloqué »/],
+      ['browser.click', {}, /^« name » requis/],
+      ['browser.type', { name: 'Nom' }, /^« text » requis/],
+      ['browser.type', { name: 'Envoyer', element: 'button', text: 'x' }, /^Saisie impossible dans « Envoyer »/],
+      ['browser.navigate', {}, /^« url » requise/],
+    ];
+    await rejectsWith(actions['browser.navigate']({ ...req('browser.navigate', { url: `${sites.origin}/` }), origins: 'tout' }),
+      /^Requête invalide : « origins » doit être une liste$/);
+    setTimeoutsForTests({ action: 500 });
+    try {
+      for (const [action, args, pattern] of table) await rejectsWith(run(action, args), pattern);
+    } finally {
+      setTimeoutsForTests({ action: 8000 });
+    }
+  });
+
+  it('answers within its time limit when a page never loads', async () => {
+    setTimeoutsForTests({ request: 500 });
+    try {
+      await rejectsWith(run('browser.navigate', { url: `${sites.origin}/lente` }), /^La page n’a pas répondu à temps$/);
+    } finally {
+      setTimeoutsForTests({ request: 25_000 });
+    }
+  });
+
+  it('keeps navigation on the allowed origins: direct, redirected, by a link or in a new page', async () => {
+    await run('browser.navigate', { url: `${sites.origin}/` });
+    const refusal = (kind) => new RegExp(`^${kind} refusée vers ${sites.otherOrigin.replace(/[.]/g, '\\.')} : ce site n’est pas dans la liste des sites autorisés pour cette mission \\(${sites.origin.replace(/[.]/g, '\\.')}\\)$`);
+    await rejectsWith(run('browser.navigate', { url: `${sites.otherOrigin}/direct` }), refusal('Navigation'));
+    await rejectsWith(run('browser.navigate', { url: `${sites.origin}/redirection-ailleurs` }), refusal('Redirection'));
+    await rejectsWith(run('browser.click', { name: 'Lien redirigé', element: 'link' }), refusal('Redirection'));
+    await rejectsWith(run('browser.click', { name: 'Autre site', element: 'link' }), refusal('Navigation'));
+    await rejectsWith(run('browser.click', { name: 'Ouvrir ailleurs', element: 'link' }), refusal('Nouvelle page'));
+    await rejectsWith(run('browser.navigate', { url: `http://127.0.0.1:1/` }), /^Navigation refusée vers http:\/\/127\.0\.0\.1:1 : seules les pages https peuvent être ouvertes$/);
+    await rejectsWith(run('browser.navigate', { url: 'file:///etc/passwd' }), /seules les pages https/);
+    // Not one request reached the other site, and the agent is still on the allowed page.
+    assert.deepEqual(sites.otherHits, []);
+    const snap = await run('browser.snapshot');
+    assert.equal(snap.url, `${sites.origin}/`);
+    // Redirects and new pages within the allowed origin go through.
+    assert.equal((await run('browser.navigate', { url: `${sites.origin}/redirection-locale` })).url, `${sites.origin}/suite`);
+    await run('browser.navigate', { url: `${sites.origin}/` });
+    const opened = await run('browser.click', { name: 'Ouvrir la suite', element: 'link' });
+    assert.deepEqual([opened.nouvellePage, opened.titre], [true, 'Suite']);
+  });
+
+  it('opens any https page when the mission lists no origin', async () => {
+    origins = [];
+    try {
+      const nav = await run('browser.navigate', { url: `${sites.otherOrigin}/libre` });
+      assert.equal(nav.titre, 'Autre site');
+      assert.deepEqual(sites.otherHits.filter((u) => u === '/libre'), ['/libre']);
+      await rejectsWith(run('browser.navigate', { url: 'http://127.0.0.1:1/' }), /seules les pages https/);
+    } finally {
+      origins = [sites.origin];
+    }
+  });
+
+  // Last: it ends the browser.
+  it('ends the browser with the worker', async () => {
+    const profile = path.join(dataHome, 'fr.talvo.desktop', 'navigateur');
+    assert.ok(chromiumWithProfile(profile).length > 0);
+    await shutdown();
+    assert.deepEqual(chromiumWithProfile(profile), []);
+  });
+});
+
+describe('the browser behind the worker\'s line protocol', () => {
+  it('answers through the worker and ends when the worker stops', async () => {
+    const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-data-'));
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-racine-'));
+    const saved = process.env.XDG_DATA_HOME;
+    process.env.XDG_DATA_HOME = dataHome;
+    const worker = startWorker();
+    process.env.XDG_DATA_HOME = saved;
+    const profile = path.join(dataHome, 'fr.talvo.desktop', 'navigateur');
+    try {
+      const request = (action, args) => worker.request({
+        action, args, backups: path.join(root, 'b'), browserMcp: false, deploiement: null, officeHelper: null,
+        origins: ['https://exemple.fr'], root,
+      });
+      const snap = await request('browser.snapshot', {});
+      assert.deepEqual([snap.ok, snap.url], [true, 'about:blank']);
+      assert.ok(chromiumWithProfile(profile).length > 0);
+      const refused = await request('browser.navigate', { url: 'https://ailleurs.exemple.com/' });
+      assert.deepEqual(refused, { ok: false, error: 'Navigation refusée vers https://ailleurs.exemple.com : ce site n’est pas dans la liste des sites autorisés pour cette mission (https://exemple.fr)' });
+      assert.deepEqual(await worker.stop(), { code: 0, signal: null });
+      assert.deepEqual(chromiumWithProfile(profile), []);
+    } finally {
+      worker.child.kill('SIGKILL');
+      fs.rmSync(dataHome, { recursive: true, force: true });
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  });
+});

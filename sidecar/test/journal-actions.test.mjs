@@ -1,0 +1,235 @@
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { afterEach, beforeEach, describe, test } from 'node:test';
+import { withChange, writeJournal } from '../lib/journal.mjs';
+import { call, exists, makeFixture, snapshot } from './helpers.mjs';
+
+let fx;
+beforeEach(async () => {
+  fx = await makeFixture();
+});
+afterEach(() => fx.cleanup());
+
+async function mustSucceed(action, args) {
+  const reply = await call(fx, action, args);
+  assert.equal(reply.ok, true, `${action} ${JSON.stringify(args)}: ${reply.error}`);
+  return reply;
+}
+
+async function startTree() {
+  await fx.write('docs/rapport.txt', 'version 1');
+  await fx.write('docs/notes.md', '# notes');
+  await fx.write('photos/a.jpg', Buffer.from([0, 1, 2, 255]));
+  await fs.symlink('../docs/notes.md', fx.at('photos/lien-notes'));
+  await fx.write('vide/.garde', '');
+}
+
+describe('journal.annuler', () => {
+  test('brings back every kind of change, newest first, and empties the journal', async () => {
+    await startTree();
+    const start = await snapshot(fx.root);
+    await mustSucceed('files.write', { path: 'docs/rapport.txt', contenu: 'version 2' });
+    await mustSucceed('files.write', { path: 'neuf/dossier/n.txt', contenu: 'nouveau' });
+    await mustSucceed('files.copy', { from: 'docs', to: 'photos' });
+    await mustSucceed('files.move', { from: 'docs/notes.md', to: 'vide/notes.md' });
+    await mustSucceed('files.delete', { path: 'photos' });
+    await mustSucceed('files.mkdir', { path: 'a/b' });
+    await mustSucceed('files.move', { from: 'neuf', to: 'a/b/neuf' });
+    await mustSucceed('files.write', { path: 'a/b/neuf/dossier/n.txt', contenu: 'modifié' });
+    assert.equal((await fx.journal()).entrees.length, 11);
+
+    const reply = await call(fx, 'journal.annuler');
+    assert.deepEqual(reply, { ok: true, result: { restaures: 11, conserves: [], message: '11 changements restaurés.' } });
+    assert.deepEqual(await snapshot(fx.root), start);
+    assert.deepEqual(await fx.journal(), { entrees: [] });
+    assert.equal(await exists(path.join(fx.backups, 'copies')), false);
+    // An empty journal: the mission no longer shows in the program's listing; a second restore does nothing.
+    assert.deepEqual((await call(fx, 'journal.annuler')).result.restaures, 0);
+  });
+
+  test('whatever changed after the mission is put aside before being replaced or removed', async () => {
+    await fx.write('modifie.txt', 'original');
+    await fx.write('supprime.txt', 'à garder');
+    await mustSucceed('files.write', { path: 'modifie.txt', contenu: 'par l’agent' });
+    await mustSucceed('files.write', { path: 'cree.txt', contenu: 'par l’agent' });
+    await mustSucceed('files.delete', { path: 'supprime.txt' });
+    await mustSucceed('files.mkdir', { path: 'dossier' });
+    // The user works on after the mission.
+    await fx.write('modifie.txt', 'retouché par l’utilisateur');
+    await fx.write('cree.txt', 'complété par l’utilisateur');
+    await fx.write('supprime.txt', 'recréé par l’utilisateur');
+    await fx.write('dossier/travail.txt', 'travail');
+
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true);
+    assert.equal(await fx.read('modifie.txt'), 'original');
+    assert.equal(await fx.read('supprime.txt'), 'à garder');
+    assert.equal(await exists(fx.at('cree.txt')), false);
+    assert.equal(await exists(fx.at('dossier')), false);
+    const kept = Object.fromEntries(reply.result.conserves.map((c) => [c.path, c.copie]));
+    assert.deepEqual(Object.keys(kept).sort(), ['cree.txt', 'dossier', 'modifie.txt', 'supprime.txt']);
+    assert.equal(await fs.readFile(kept['modifie.txt'], 'utf8'), 'retouché par l’utilisateur');
+    assert.equal(await fs.readFile(kept['cree.txt'], 'utf8'), 'complété par l’utilisateur');
+    assert.equal(await fs.readFile(kept['supprime.txt'], 'utf8'), 'recréé par l’utilisateur');
+    assert.equal(await fs.readFile(path.join(kept.dossier, 'travail.txt'), 'utf8'), 'travail');
+    for (const copie of Object.values(kept)) assert.ok(copie.startsWith(path.join(fx.backups, 'conserves')));
+    assert.match(reply.result.message, /mis de côté dans « .*conserves/);
+    // Keeping afterwards removes the kept copies, not what was put aside.
+    assert.equal((await call(fx, 'journal.garder')).ok, true);
+    assert.equal(await fs.readFile(kept['modifie.txt'], 'utf8'), 'retouché par l’utilisateur');
+  });
+
+  test('a moved item comes back, and what took its old place is put aside', async () => {
+    await fx.write('a.txt', 'A');
+    await mustSucceed('files.move', { from: 'a.txt', to: 'b.txt' });
+    await fx.write('a.txt', 'nouvel A');
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true);
+    assert.equal(await fx.read('a.txt'), 'A');
+    assert.equal(await exists(fx.at('b.txt')), false);
+    assert.equal(await fs.readFile(reply.result.conserves[0].copie, 'utf8'), 'nouvel A');
+  });
+
+  test('a move over a destination holding the same bytes is still moved back', async () => {
+    await fx.write('x.txt', 'pareil');
+    await fx.write('y.txt', 'pareil');
+    await mustSucceed('files.move', { from: 'x.txt', to: 'y.txt' });
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true, reply.error);
+    assert.equal(await fx.read('x.txt'), 'pareil');
+    assert.equal(await fx.read('y.txt'), 'pareil');
+  });
+
+  test('a folder holding a pipe is restored with its files; the pipe itself is never touched', async () => {
+    await fx.write('d/f.txt', 'F');
+    assert.equal(spawnSync('mkfifo', [fx.at('d/tube')]).status, 0);
+    assert.match((await call(fx, 'files.delete', { path: 'd/tube' })).error, /n’est ni un fichier ni un dossier/);
+    await mustSucceed('files.delete', { path: 'd' });
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true, reply.error);
+    assert.deepEqual(await snapshot(fx.root), [['d', 'dossier'], ['d/f.txt', `fichier:${Buffer.from('F').toString('base64')}`]]);
+  });
+
+  test('a change interrupted half-way is undone from its kept copy', async () => {
+    await fx.write('a.txt', 'contenu complet');
+    await assert.rejects(withChange(fx.req('files.write'), { op: 'modification', path: 'a.txt' }, async () => {
+      await fs.writeFile(fx.at('a.txt'), 'cont');
+      throw new Error('interrompu');
+    }));
+    // A worker ended during a change leaves its entry "en_cours": handled the same way.
+    await withChange(fx.req('files.write'), { op: 'creation', path: 'b.txt' }, () => fs.writeFile(fx.at('b.txt'), 'b'));
+    const j = await fx.journal();
+    j.entrees[1].etat = 'en_cours';
+    delete j.entrees[1].apres;
+    await writeJournal(fx.backups, j);
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true);
+    assert.equal(await fx.read('a.txt'), 'contenu complet');
+    assert.equal(await exists(fx.at('b.txt')), false);
+    // Without a record of what the change left, what stands there is put aside rather than deleted.
+    assert.deepEqual(reply.result.conserves.map((c) => c.path), ['b.txt', 'a.txt']);
+    assert.equal(await fs.readFile(reply.result.conserves[1].copie, 'utf8'), 'cont');
+  });
+
+  test('entries that fail their checks are reported, left in the journal and never obeyed', async () => {
+    const outside = path.join(fx.base, 'dehors');
+    await fs.mkdir(outside);
+    await fs.writeFile(path.join(outside, 'cible.txt'), 'à protéger');
+    await fs.symlink(outside, fx.at('lien'));
+    await fx.write('sain.txt', 'original');
+    await mustSucceed('files.write', { path: 'sain.txt', contenu: 'changé' });
+    const good = (await fx.journal()).entrees[0];
+    await fs.mkdir(path.join(fx.base, 'copies-pirates'));
+    await fs.writeFile(path.join(fx.base, 'copies-pirates', 'x'), 'pirate');
+    // Listed newest first in the reply, ten at most.
+    const forged = [
+      { op: 'effacer', path: 'x' },
+      'pas un objet',
+      { op: 'creation' },
+      { op: 'creation', path: '.' },
+      { op: 'move', from: '../dehors/cible.txt', to: 'pris.txt' },
+      { op: 'delete', path: 'vol2.txt', copie: path.join(fx.base, 'copies-pirates', 'x') },
+      { op: 'delete', path: 'vol3.txt', copie: 'copies/inexistante' },
+      { op: 'modification', path: 'sans-copie.txt' },
+      { op: 'creation', path: path.join(outside, 'cible.txt') },
+      { op: 'delete', path: 'vol.txt', copie: '../../copies-pirates/x' },
+      { op: 'creation', path: 'lien/cible.txt' },
+      { op: 'creation', path: '../dehors/cible.txt' },
+    ];
+    await writeJournal(fx.backups, { entrees: [good, ...forged] });
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, false);
+    assert.match(reply.error, /^Restauration incomplète : 12 changements n’ont pas pu être restaurés et restent dans le journal : /);
+    assert.match(reply.error, /création de « \.\.\/dehors\/cible\.txt » \(Chemin interdit\)/);
+    assert.match(reply.error, /création de « lien\/cible\.txt » \(Jonction ou lien refusé\)/);
+    assert.match(reply.error, /suppression de « vol\.txt » \(copie conservée hors du dossier des copies\)/);
+    assert.match(reply.error, /création de « \/.*\/dehors\/cible\.txt » \(Chemin relatif requis/);
+    assert.match(reply.error, /modification de « sans-copie\.txt » \(aucune copie conservée/);
+    assert.match(reply.error, /suppression de « vol3\.txt » \(copie conservée introuvable\)/);
+    assert.match(reply.error, /déplacement de « \.\.\/dehors\/cible\.txt » vers « pris\.txt » \(Chemin interdit\)/);
+    assert.match(reply.error, /et 2 autres\.$/);
+    // The sound entry was restored; the forged ones stay, in their order; nothing outside was touched.
+    assert.equal(await fx.read('sain.txt'), 'original');
+    assert.deepEqual((await fx.journal()).entrees, forged);
+    assert.equal(await fs.readFile(path.join(outside, 'cible.txt'), 'utf8'), 'à protéger');
+    assert.deepEqual(await fs.readdir(fx.root), ['lien', 'sain.txt']);
+  });
+
+  test('when a newer change on a path cannot be restored, older ones on that path wait too', async () => {
+    await fx.write('a/f.txt', 'v1');
+    await mustSucceed('files.write', { path: 'a/f.txt', contenu: 'v2' });
+    await mustSucceed('files.write', { path: 'a/f.txt', contenu: 'v3' });
+    await mustSucceed('files.write', { path: 'b.txt', contenu: 'b' });
+    const j = await fx.journal();
+    await fs.rm(path.join(fx.backups, j.entrees[1].copie));
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, false);
+    assert.match(reply.error, /modification de « a\/f\.txt » \(copie conservée introuvable\)/);
+    assert.match(reply.error, /modification de « a\/f\.txt » \(un changement plus récent sur le même chemin/);
+    assert.equal(await fx.read('a/f.txt'), 'v3');
+    assert.equal(await exists(fx.at('b.txt')), false);
+    assert.deepEqual((await fx.journal()).entrees.map((e) => e.id), [j.entrees[0].id, j.entrees[1].id]);
+    // The remaining entry's kept copy is still there.
+    assert.equal(await fs.readFile(path.join(fx.backups, j.entrees[0].copie), 'utf8'), 'v1');
+  });
+
+  test('an unreadable journal changes nothing', async () => {
+    await fx.write('a.txt', 'A');
+    await fs.writeFile(path.join(fx.backups, 'journal.json'), '{"entrees":[{"op":"delete"');
+    const reply = await call(fx, 'journal.annuler');
+    assert.deepEqual(reply, { ok: false, error: 'Le journal des changements est illisible (JSON invalide)' });
+    assert.equal(await fx.read('a.txt'), 'A');
+  });
+
+  test('a mission without journal or folder has nothing to restore', async () => {
+    assert.deepEqual((await call(fx, 'journal.annuler')).result.restaures, 0);
+    await fs.rm(fx.backups, { recursive: true });
+    assert.equal((await call(fx, 'journal.annuler')).ok, true);
+    assert.equal((await call(fx, 'journal.garder')).ok, true);
+    assert.equal(await exists(fx.backups), false);
+  });
+});
+
+describe('journal.garder', () => {
+  test('keeps the changes: empty journal, kept copies removed, files as the mission left them', async () => {
+    await startTree();
+    await mustSucceed('files.write', { path: 'docs/rapport.txt', contenu: 'version 2' });
+    await mustSucceed('files.delete', { path: 'photos' });
+    const after = await snapshot(fx.root);
+    assert.deepEqual(await call(fx, 'journal.garder'), { ok: true });
+    assert.deepEqual(await snapshot(fx.root), after);
+    assert.deepEqual(await fx.journal(), { entrees: [] });
+    assert.equal(await exists(path.join(fx.backups, 'copies')), false);
+  });
+
+  test('an unreadable journal is emptied too', async () => {
+    await fs.writeFile(path.join(fx.backups, 'journal.json'), 'n’importe quoi');
+    await fs.writeFile(path.join(fx.backups, 'journal.json.123.abc.tmp'), '{"entrees"');
+    await fs.writeFile(path.join(fx.backups, 'meta.json'), '{}');
+    assert.deepEqual(await call(fx, 'journal.garder'), { ok: true });
+    assert.deepEqual(await fx.journal(), { entrees: [] });
+    assert.deepEqual((await fs.readdir(fx.backups)).sort(), ['journal.json', 'meta.json']);
+  });
+});

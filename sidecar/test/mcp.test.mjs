@@ -1,0 +1,213 @@
+import { describe, it, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  actions, shutdown, setLauncherForTests, setTimeoutsForTests, checkLauncher, boundResult,
+} from '../lib/mcp.mjs';
+import { isAlive } from '../lib/procs.mjs';
+import { jsonBytes } from '../lib/bound.mjs';
+import { commandFor } from './fixtures/mcp-server.mjs';
+
+const MAX_REPLY_BYTES = 128000;
+
+async function makeFolder() {
+  const base = await fs.realpath(await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-mcp-')));
+  const root = path.join(base, 'racine');
+  const backups = path.join(base, 'sauvegardes', 'm1');
+  await fs.mkdir(root);
+  await fs.mkdir(backups, { recursive: true });
+  return {
+    base,
+    root,
+    req: (action, args = {}) => ({
+      action, args, backups, browserMcp: false, deploiement: null, officeHelper: null, origins: [], root,
+    }),
+  };
+}
+
+const run = (req) => actions[req.action](req);
+
+async function rejectsWith(promise, pattern) {
+  await assert.rejects(promise, (err) => {
+    assert.equal(err.name, 'UserError', `not a UserError: ${err.stack}`);
+    assert.match(err.message, pattern);
+    return true;
+  });
+}
+
+// The reply as the worker would write it: one line within the protocol's bound.
+function assertLineFits(reply) {
+  assert.ok(Buffer.byteLength(JSON.stringify(reply)) + 1 <= MAX_REPLY_BYTES, 'reply line too long');
+}
+
+describe('mcp.local: launcher check', () => {
+  it('accepts only pinned npx and uvx packages, with the program\'s texts, version first', () => {
+    const table = [
+      [{ lanceur: 'npx', paquet: '@tools/server-files', version: '1.2.3' }, 'npx -y @tools/server-files@1.2.3'],
+      [{ lanceur: 'uvx', paquet: 'mcp-server_git.2', version: '1.2.3-beta+5' }, 'uvx mcp-server_git.2==1.2.3-beta+5'],
+      [{ lanceur: 'NPX', paquet: 'x', version: 'latest' }, /^Version épinglée requise/],
+      [{ lanceur: 'npx', paquet: 'x', version: 'x1.2' }, /^Version épinglée requise/],
+      [{ lanceur: 'npx', paquet: 'x', version: '' }, /^Version épinglée requise/],
+      [{ lanceur: 'npx', paquet: 'x', version: `1${'0'.repeat(41)}` }, /^Version épinglée requise/],
+      [{ lanceur: 'NPX', paquet: 'x', version: '1.0.0' }, /^Lanceur : npx ou uvx$/],
+      [{ lanceur: 'sh', paquet: 'x', version: '1.0.0' }, /^Lanceur : npx ou uvx$/],
+      [{ lanceur: 'npx', paquet: '@tools', version: '1.0.0' }, /^Nom de paquet npm invalide$/],
+      [{ lanceur: 'npx', paquet: 'Express', version: '1.0.0' }, /^Nom de paquet npm invalide$/],
+      [{ lanceur: 'npx', paquet: '--yes', version: '1.0.0' }, /^Nom de paquet npm invalide$/],
+      [{ lanceur: 'npx', version: '1.0.0' }, /^Nom de paquet npm invalide$/],
+      [{ lanceur: 'uvx', paquet: '-pkg', version: '1.0.0' }, /^Nom de paquet PyPI invalide$/],
+      [{ lanceur: 'uvx', paquet: 'a'.repeat(102), version: '1.0.0' }, /^Nom de paquet PyPI invalide$/],
+      [{ lanceur: 'uvx', paquet: 'a;rm', version: '1.0.0' }, /^Nom de paquet PyPI invalide$/],
+    ];
+    for (const [args, expected] of table) {
+      if (typeof expected === 'string') assert.equal(checkLauncher(args).commande, expected);
+      else assert.throws(() => checkLauncher(args), (err) => err.name === 'UserError' && expected.test(err.message), JSON.stringify(args));
+    }
+  });
+
+  it('keeps a tool result within the reply bound, saying it was cut', () => {
+    const big = { content: [{ type: 'text', text: '"é\n'.repeat(200_000) }, { type: 'image', mimeType: 'image/png', data: 'A'.repeat(500_000) }] };
+    const out = boundResult(big, 100_000);
+    assert.equal(out.tronque, true);
+    assert.ok(jsonBytes(out) <= 100_000);
+    assert.ok(out.contenu[0].text.length > 10_000);
+    const small = { content: [{ type: 'text', text: 'ok' }], structuredContent: { n: 1 } };
+    assert.deepEqual(boundResult(small, 100_000), { contenu: small.content, structure: { n: 1 }, tronque: false });
+  });
+});
+
+describe('mcp.local: servers started through the launcher', () => {
+  let fx;
+  const savedPath = process.env.PATH;
+
+  before(async () => {
+    fx = await makeFolder();
+    // The launcher's package name picks the fixture's mode.
+    setLauncherForTests(({ paquet }) => (paquet.startsWith('fixture-') ? commandFor(paquet.slice('fixture-'.length)) : null));
+  });
+
+  afterEach(async () => {
+    process.env.PATH = savedPath;
+    setTimeoutsForTests({ start: 840_000, call: 840_000, list: 20_000 });
+    await shutdown();
+  });
+
+  after(async () => {
+    setLauncherForTests(null);
+    await fs.rm(fx.base, { recursive: true, force: true });
+  });
+
+  const startArgs = (mode) => ({ lanceur: 'npx', paquet: `fixture-${mode}`, version: '1.0.0' });
+
+  it('starts a server in the granted folder, lists its tools, calls one and stops it', async () => {
+    const started = await run(fx.req('mcp.local.start', startArgs('normal')));
+    assert.equal(started.ok, true);
+    assert.equal(started.commande, 'npx -y fixture-normal@1.0.0');
+    assert.ok(started.outils.some((t) => t.nom === 'echo' && t.schema.required[0] === 'texte'));
+    const { id } = started;
+
+    const listed = await run(fx.req('mcp.local.list'));
+    assert.deepEqual(listed.serveurs.map((s) => [s.id, s.actif]), [[id, true]]);
+    const tools = await run(fx.req('mcp.local.list', { id }));
+    assert.equal(tools.outils.length, 8);
+
+    const echoed = await run(fx.req('mcp.local.call', { id, outil: 'echo', arguments: { texte: 'bonjour' } }));
+    assert.deepEqual(echoed.contenu, [{ type: 'text', text: 'écho : bonjour' }]);
+    const cwd = await run(fx.req('mcp.local.call', { id, outil: 'dossier' }));
+    assert.equal(cwd.contenu[0].text, fx.root);
+
+    // A process the server started ends with it.
+    const child = Number((await run(fx.req('mcp.local.call', { id, outil: 'enfant' }))).contenu[0].text);
+    assert.ok(isAlive(child));
+    assert.deepEqual(await run(fx.req('mcp.local.stop', { id })), { ok: true, id, arrete: true });
+    assert.equal(isAlive(child), false);
+    await rejectsWith(run(fx.req('mcp.local.call', { id, outil: 'echo', arguments: { texte: 'x' } })), /^Serveur MCP inconnu/);
+    assert.deepEqual((await run(fx.req('mcp.local.list'))).serveurs, []);
+  });
+
+  it('answers a server crash, a tool error and a bad call with French sentences', async () => {
+    const { id } = await run(fx.req('mcp.local.start', startArgs('normal')));
+    await rejectsWith(run(fx.req('mcp.local.call', { id, outil: 'erreur' })), /^L’outil « erreur » a échoué : refusé par l’outil$/);
+    await rejectsWith(run(fx.req('mcp.local.call', { id, outil: 'echo', arguments: [1] })), /^« arguments » : un objet est attendu$/);
+    await rejectsWith(run(fx.req('mcp.local.call', { id })), /^« outil » requis/);
+    await rejectsWith(run(fx.req('mcp.local.call', { id, outil: 'plante' })), /s’est arrêté pendant « plante » : boom : plantage volontaire$/);
+    // The dead server is shown as such, and reached again it says so.
+    assert.equal((await run(fx.req('mcp.local.list'))).serveurs[0].actif, false);
+    await rejectsWith(run(fx.req('mcp.local.call', { id, outil: 'echo', arguments: { texte: 'x' } })), /s’est arrêté/);
+  });
+
+  it('reports a server that dies before the handshake, with what it said', async () => {
+    await rejectsWith(run(fx.req('mcp.local.start', startArgs('crash-at-start'))), /s’est arrêté au démarrage : module introuvable : serveur-exemple$/);
+    assert.deepEqual((await run(fx.req('mcp.local.list'))).serveurs, []);
+  });
+
+  it('bounds large replies to one protocol line', async () => {
+    const many = await run(fx.req('mcp.local.start', startArgs('many-tools')));
+    assert.equal(many.tronque, true);
+    assert.ok(many.outils.length > 10);
+    assertLineFits(many);
+    const { id } = await run(fx.req('mcp.local.start', startArgs('normal')));
+    const big = await run(fx.req('mcp.local.call', { id, outil: 'gros', arguments: { octets: 1_000_000 } }));
+    assert.equal(big.tronque, true);
+    assertLineFits(big);
+    const image = await run(fx.req('mcp.local.call', { id, outil: 'image' }));
+    assert.equal(image.contenu[0].text, 'capture');
+    assert.equal(image.contenu[1].omis, 'donnée trop volumineuse pour la réponse');
+    assertLineFits(image);
+  });
+
+  it('gives up on a tool that never answers, within its time limit', async () => {
+    setTimeoutsForTests({ call: 300 });
+    const { id } = await run(fx.req('mcp.local.start', startArgs('normal')));
+    await rejectsWith(run(fx.req('mcp.local.call', { id, outil: 'attend' })), /n’a pas répondu à temps pendant « attend »$/);
+  });
+
+  it('stops every server when the worker ends', async () => {
+    const a = await run(fx.req('mcp.local.start', startArgs('normal')));
+    const b = await run(fx.req('mcp.local.start', startArgs('normal')));
+    const children = [];
+    for (const { id } of [a, b]) {
+      children.push(Number((await run(fx.req('mcp.local.call', { id, outil: 'enfant' }))).contenu[0].text));
+    }
+    assert.ok(children.every(isAlive));
+    await shutdown();
+    assert.ok(!children.some(isAlive));
+    assert.deepEqual((await run(fx.req('mcp.local.list'))).serveurs, []);
+  });
+
+  it('says clearly that a launcher is not installed', async () => {
+    process.env.PATH = fx.base;
+    await rejectsWith(
+      run(fx.req('mcp.local.start', { lanceur: 'uvx', paquet: 'mcp-server-git', version: '1.0.0' })),
+      /^uvx n’est pas installé sur ce PC \(il vient avec uv\) : impossible de lancer « uvx mcp-server-git==1.0.0 »$/,
+    );
+    await rejectsWith(
+      run(fx.req('mcp.local.start', { lanceur: 'npx', paquet: 'left-pad', version: '1.3.0' })),
+      /^npx n’est pas installé sur ce PC/,
+    );
+  });
+
+  it('refuses unknown ids and unchecked launchers', async () => {
+    await rejectsWith(run(fx.req('mcp.local.stop', { id: 'mcp999' })), /^Serveur MCP inconnu : « mcp999 »/);
+    await rejectsWith(run(fx.req('mcp.local.stop', {})), /^« id » du serveur MCP requis/);
+    await rejectsWith(run(fx.req('mcp.local.start', { lanceur: 'npx', paquet: 'x', version: 'latest' })), /^Version épinglée/);
+  });
+});
+
+// The real road, through the npm registry: opt in with TALVO_TEST_NPX=1.
+describe('mcp.local: the real npx road', { skip: process.env.TALVO_TEST_NPX !== '1' && 'set TALVO_TEST_NPX=1 to run' }, () => {
+  it('starts a published server with npx -y and lists its tools', async () => {
+    const fx = await makeFolder();
+    try {
+      const started = await run(fx.req('mcp.local.start', { lanceur: 'npx', paquet: '@modelcontextprotocol/server-everything', version: '2026.8.31' }));
+      assert.ok(started.outils.some((t) => t.nom === 'echo'));
+      const echoed = await run(fx.req('mcp.local.call', { id: started.id, outil: 'echo', arguments: { message: 'bonjour' } }));
+      assert.match(JSON.stringify(echoed.contenu), /bonjour/);
+    } finally {
+      await shutdown();
+      await fs.rm(fx.base, { recursive: true, force: true });
+    }
+  });
+});

@@ -1,0 +1,114 @@
+import assert from 'node:assert/strict';
+import { PassThrough } from 'node:stream';
+import { describe, test } from 'node:test';
+import { UserError } from '../lib/errors.mjs';
+import {
+  MAX_REQUEST_BYTES, buildRegistry, encodeReply, handleLine, serve, setShutdownLimit, shutdownModules,
+} from '../worker.mjs';
+import { startWorker } from './worker-process.mjs';
+
+describe('the worker process', () => {
+  test('answers each bad line with a French error and goes on; "stop" ends it without a reply', async (t) => {
+    const w = startWorker();
+    t.after(() => w.child.kill());
+    const cases = [
+      ['pas du json', /Requête illisible/],
+      ['', /Requête illisible/],
+      ['[1,2]', /Requête invalide : un objet JSON est attendu/],
+      ['"files.list"', /Requête invalide : un objet JSON est attendu/],
+      ['{"args":{}}', /« action » manquante/],
+      ['{"action":42}', /« action » manquante/],
+      ['{"action":"files.inexistant","args":{}}', /^Action inconnue : « files.inexistant »$/],
+      ['{"action":"', /Requête illisible/],
+    ];
+    for (const [line, error] of cases) {
+      const raw = await w.sendRaw(`${line}\n`);
+      assert.ok(raw.endsWith('\n') && !raw.slice(0, -1).includes('\n'), line);
+      const reply = JSON.parse(raw);
+      assert.equal(reply.ok, false, line);
+      assert.match(reply.error, error, line);
+    }
+    const { code, signal } = await w.stop();
+    assert.equal(code, 0);
+    assert.equal(signal, null);
+    assert.equal(w.receivedCount(), 0, 'no reply to "stop"');
+    assert.equal(w.leftover(), 0);
+  });
+
+  test('ends when its input is closed', async (t) => {
+    const w = startWorker();
+    t.after(() => w.child.kill());
+    w.child.stdin.end();
+    assert.deepEqual(await w.exited, { code: 0, signal: null });
+  });
+});
+
+describe('replies', () => {
+  const echo = { actions: { 'test.echo': async (req) => req.args.value } };
+
+  test('a reply of exactly 128 000 bytes with its "\\n" goes out; one byte more is replaced', () => {
+    // {"ok":true,"data":"xxx…"} → 21 bytes around the text, plus the "\n".
+    const fits = { ok: true, data: 'x'.repeat(128000 - 1 - 21) };
+    assert.equal(Buffer.byteLength(encodeReply(fits)), 128000);
+    assert.equal(encodeReply(fits), `${JSON.stringify(fits)}\n`);
+    const over = { ok: true, data: 'x'.repeat(128000 - 21) };
+    assert.equal(encodeReply(over), '{"ok":false,"error":"Réponse trop volumineuse"}\n');
+    // Bytes count, not characters: 'é' is two bytes.
+    const accents = { ok: true, data: 'é'.repeat(64000) };
+    assert.equal(encodeReply(accents), '{"ok":false,"error":"Réponse trop volumineuse"}\n');
+  });
+
+  test('handler outcomes become replies and the registry goes on', async () => {
+    const registry = buildRegistry([echo, {
+      actions: {
+        'test.user': async () => { throw new UserError('Fichier verrouillé'); },
+        'test.bug': async () => { throw new TypeError('x is undefined'); },
+        'test.fs': async () => { throw Object.assign(new Error('ENOENT: no such file'), { code: 'ENOENT' }); },
+        'test.cycle': async () => { const o = {}; o.o = o; return o; },
+        'test.rien': async () => undefined,
+      },
+    }]);
+    const run = async (action, args = {}) => JSON.parse((await handleLine(registry, JSON.stringify({ action, args }))).reply);
+    assert.deepEqual(await run('test.user'), { ok: false, error: 'Fichier verrouillé' });
+    assert.match((await run('test.bug')).error, /^Erreur interne du pilote : x is undefined$/);
+    assert.match((await run('test.fs')).error, /^Fichier ou dossier introuvable/);
+    assert.match((await run('test.cycle')).error, /^Réponse impossible à écrire/);
+    assert.deepEqual(await run('test.rien'), { ok: true });
+    assert.deepEqual(await run('test.echo', { value: { ok: true, n: 1 } }), { ok: true, n: 1 });
+    for (const args of [[1], 'x', 3]) assert.deepEqual(await run('test.echo', args), { ok: false, error: 'Arguments objet requis' });
+    assert.deepEqual(await run('test.echo', null), { ok: true }, 'null arguments read as an empty object');
+    assert.deepEqual(await handleLine(registry, '{"action":"stop"}'), { stop: true });
+  });
+
+  test('serve: one reply per line in order, an over-long request refused, shutdown hooks run', async () => {
+    const input = new PassThrough();
+    const output = new PassThrough();
+    let shutdowns = 0;
+    const done = serve({ modules: [echo, { actions: {}, shutdown: async () => { shutdowns += 1; } }], input, output });
+    let text = '';
+    output.on('data', (d) => { text += d; });
+    // Lines split across chunks and several lines in one chunk.
+    input.write('{"action":"test.echo","args":{"value":1}}\n{"action":"test.ec');
+    input.write('ho","args":{"value":2}}\r\n');
+    input.write(`{"action":"test.echo","args":{"value":"${'y'.repeat(MAX_REQUEST_BYTES)}"}}\n`);
+    input.write('{"action":"test.echo","args":{"value":3}}\n{"action":"stop"}\n{"action":"test.echo","args":{"value":4}}\n');
+    await done;
+    assert.deepEqual(text.split('\n'), ['1', '2', '{"ok":false,"error":"Requête trop volumineuse"}', '3', '']);
+    assert.equal(shutdowns, 1);
+  });
+});
+
+test('a module whose shutdown never ends does not keep the worker alive; the others still shut down', async () => {
+  setShutdownLimit(20);
+  try {
+    const order = [];
+    await shutdownModules([
+      { shutdown: async () => { order.push('premier'); throw new Error('échec'); } },
+      { shutdown: async () => { order.push('second'); } },
+      { shutdown: () => new Promise(() => { order.push('bloqué'); }) },
+    ]);
+    assert.deepEqual(order, ['premier', 'second', 'bloqué']);
+  } finally {
+    setShutdownLimit(5000);
+  }
+});
