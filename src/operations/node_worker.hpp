@@ -12,6 +12,7 @@
 #include "core/app_handle.hpp"
 #include "core/mission.hpp"
 #include "core/state.hpp"
+#include "operations/helper_process.hpp"
 #include "operations/operation.hpp"
 #include "operations/policy/context.hpp"
 #include "util/json.hpp"
@@ -20,7 +21,6 @@ namespace talvo {
 
 // A reply line of the worker, its "\n" included, is at most this long.
 inline constexpr std::size_t kMaxWorkerReplyBytes = 128000;
-inline constexpr std::string_view kReplyTooLargeText = "Réponse trop volumineuse";
 inline constexpr std::string_view kNoReplyReason = "aucune réponse";
 
 // How long the one-shot journal worker may take, from its start to its end, before its job is ended.
