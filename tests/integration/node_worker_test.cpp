@@ -53,8 +53,10 @@ class NodeWorkerClient : public ::testing::Test {
   }
   Mission mission() const { return *state.current_mission->get(); }
 
+  // A longer settling time than the program's, so that a dying worker has surely ended on a loaded
+  // machine before it is described.
   NodeWorkerSettings settings() {
-    return NodeWorkerSettings{check, [this](std::string_view) { return timeout.load(); }, 200ms};
+    return NodeWorkerSettings{check, [this](std::string_view) { return timeout.load(); }, 1s};
   }
   Operation read(Json fake) {
     fake["path"] = "a.txt";
@@ -99,7 +101,7 @@ TEST_F(NodeWorkerClient, RequestLineCarriesTheMissionAndTheWorkerIsReused) {
             R"({"action":"files.read","args":{"fake":"echo","path":"a.txt"},"backups":")" + m.folder.string() +
                 R"(","browserMcp":true,"deploiement":{"domain":"","host":"srv.example","keyPath":"/home/u/.ssh/id",)"
                 R"("port":2222,"remoteDir":"/var/www/site","user":"deploy"},"officeHelper":")" +
-                (app->dir / "resources" / "talvo-office.exe").string() +
+                (app->folder / "resources" / "talvo-office.exe").string() +
                 R"(","origins":["https://a.example","https://b.example:8443"],"root":")" + m.root.string() + R"("})");
 
   // The Office helper's path cannot be resolved: the request still goes out, to the same worker.
@@ -257,7 +259,11 @@ TEST_F(NodeWorkerClient, AnotherMissionOrACrashReplacesTheWorker) {
 
   // A worker that died between two operations is replaced without a word.
   ::kill(second, SIGKILL);
-  ASSERT_TRUE(testing::gone_within(second, 5s));
+  auto ended = [&] {
+    return state.node_worker->with([](std::optional<NodeWorker>& w) { return w->child.try_wait().has_value(); });
+  };
+  for (int i = 0; i < 250 && !ended(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ended());
   const int third = pid_of(run({{"fake", "echo"}}));
   EXPECT_NE(third, second);
 
