@@ -90,6 +90,25 @@ TEST(NodeWorkerTimeouts, FirstMatchingRowOfTheTable) {
   for (const auto& [action, seconds] : cases) EXPECT_EQ(worker_timeout(action), std::chrono::seconds(seconds)) << action;
 }
 
+TEST(NodeWorkerStderrTail, KeepsItsLast3000BytesOnACharacterBoundary) {
+  std::string tail;
+  // 4 000 bytes exactly stay whole.
+  append_stderr_line(tail, std::string(3999, 'a'));
+  EXPECT_EQ(tail.size(), 4000u);
+  // One more line passes the bound: the last 3 000 bytes stay, the cut moved past the rest of a
+  // two-byte character it fell into.
+  std::string accented;
+  for (int i = 0; i < 1000; ++i) accented += "é";
+  for (const char* last : {"x", "xy"}) {
+    std::string t = tail;
+    append_stderr_line(t, accented + last);
+    EXPECT_TRUE(is_valid_utf8(t));
+    EXPECT_LE(t.size(), 3000u);
+    EXPECT_GE(t.size(), 2999u);
+    EXPECT_TRUE(t.ends_with("é" + std::string(last) + "\n"));
+  }
+}
+
 TEST_F(NodeWorkerClient, RequestLineCarriesTheMissionAndTheWorkerIsReused) {
   state.current_mission->with([](std::optional<Mission>& m) {
     m->deploy_target = DeployTarget{"srv.example", 2222, "deploy", "/home/u/.ssh/id", "/var/www/site", ""};
