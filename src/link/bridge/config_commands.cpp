@@ -153,7 +153,7 @@ std::optional<std::string> forget_command(const State& state, const Json& args) 
 
 std::optional<std::string> authorize_command(const AppHandlePtr& app, const State& state, const Json& args,
                                              const ConfigCommandEnvironment& env) {
-  // 1-3: the schedule and the permission asked for.
+  // The schedule and the permission asked for.
   const Json* schedule_value = json_member(args, "availability");
   if (!schedule_value) return error(kInvalidSettings);
   auto schedule = read_availability_value(*schedule_value);
@@ -174,7 +174,7 @@ std::optional<std::string> authorize_command(const AppHandlePtr& app, const Stat
                         ? Perimetre::poste
                         : Perimetre::dossier;
 
-  // 4-6
+  // No service session, a folder in force, the account's permission folder.
   if (mission_in_progress(state)) return error(kStopBeforeSettings);
   std::optional<fs::path> root = state.authorised_folder->get();
   if (!root) return error(kChooseFolder);
@@ -182,7 +182,7 @@ std::optional<std::string> authorize_command(const AppHandlePtr& app, const Stat
   auto permissions = autorisations_dir(build_settings().app_identifier);
   if (!permissions) return permissions.error();
 
-  // 7: a stored permission for this very folder that already grants it all needs no question; it
+  // A stored permission for this very folder that already grants it all needs no question; it
   // comes first in the list.
   bool covered = false;
   (void)update_autorisations(*permissions, account, [&](std::vector<Autorisation>& records) {
@@ -190,7 +190,7 @@ std::optional<std::string> authorize_command(const AppHandlePtr& app, const Stat
     return covered && move_autorisation_first(records, *root);
   });
 
-  // 8: otherwise the user decides (no lock held while the question is open).
+  // Otherwise the user decides (no lock held while the question is open).
   if (!covered) {
     const std::string email = state.account_email->get();
     const bool yes = env.dialogs && env.dialogs->ask_yes_no(MessageLevel::Warning, std::string(kConsentTitle),
@@ -215,7 +215,7 @@ std::optional<std::string> authorize_command(const AppHandlePtr& app, const Stat
     if (!written) return written.error();
   }
 
-  // 9-10: the schedule in force and on disk.
+  // The schedule in force and on disk.
   state.availability->set(*schedule);
   auto roaming = platform::roaming_data_dir(build_settings().app_identifier);
   if (!roaming) return roaming.error();
@@ -228,7 +228,7 @@ std::optional<std::string> authorize_command(const AppHandlePtr& app, const Stat
       !saved)
     return saved.error();
 
-  // 11-12: a clean slate, the new permission in force, and a mission when the schedule allows one.
+  // A clean slate, the new permission in force, and a mission when the schedule allows one.
   state.active_ms->set(0);
   stop_everything(state);
   state.grant->set(grant);

@@ -11,6 +11,7 @@
 #include "core/app_handle.hpp"
 #include "core/state.hpp"
 #include "link/bridge/messages.hpp"
+#include "operations/node_worker.hpp"
 #include "platform/dialogs.hpp"
 #include "util/json.hpp"
 
@@ -29,7 +30,7 @@ struct ConfigCommandEnvironment {
   std::function<bool(const Availability&)> available_now;
   std::function<std::expected<Json, std::string>(const AppHandlePtr&, const State&, Grant)> start_mission;
   // The most the one-shot journal worker may take before it is ended.
-  std::chrono::milliseconds journal_worker_limit{std::chrono::minutes(10)};
+  std::chrono::milliseconds journal_worker_limit{kJournalWorkerLimit};
 };
 
 // The program's own: the toolkit's dialogs, the XDG desktop folder, the local clock's schedule verdict
