@@ -7,7 +7,9 @@ import { constants as C } from 'node:fs';
 import path from 'node:path';
 import { UserError } from './errors.mjs';
 import { makeParents, withChange } from './journal.mjs';
-import { canonicalBackups, canonicalRoot, isWithin, refuseBackupsTree, resolveInRoot } from './paths.mjs';
+import {
+  canonicalBackups, canonicalRoot, isWithin, lstatOrNull, refuseBackupsTree, resolveInRoot,
+} from './paths.mjs';
 import { copyTree, moveTree, removeTree, typeOf } from './tree.mjs';
 
 // Bytes read at most by one "files.read"; the reply stays under the protocol's bound.
@@ -15,15 +17,6 @@ export const MAX_READ_BYTES = 96000;
 // Budget of one reply's data (the protocol's bound is 128 000 bytes for the whole line).
 const REPLY_BUDGET = 120000;
 const LIST_BUDGET = 100000;
-
-async function lstatOrNull(p) {
-  try {
-    return await fs.lstat(p);
-  } catch (err) {
-    if (err.code === 'ENOENT') return null;
-    throw err;
-  }
-}
 
 function shortRel(rel) {
   return rel.length > 120 ? `${rel.slice(0, 120)}…` : rel;

@@ -13,21 +13,14 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { UserError, userMessage } from './errors.mjs';
 import { COPIES_NAME, OPS, missionFolder, ownSubfolder, readJournal, writeJournal } from './journal.mjs';
-import { canonicalRoot, normalizeRel, pathPieces, refuseBackupsTree, resolveInRoot } from './paths.mjs';
+import {
+  canonicalRoot, lstatOrNull, normalizeRel, pathPieces, refuseBackupsTree, resolveInRoot,
+} from './paths.mjs';
 import { copyTree, fingerprint, moveTree, removeTree, sameFingerprint } from './tree.mjs';
 
 export const CONSERVES_NAME = 'conserves';
 const COPY_REF = /^copies\/[A-Za-z0-9-]{1,64}$/;
 const MAX_LISTED_FAILURES = 10;
-
-async function lstatOrNull(p) {
-  try {
-    return await fs.lstat(p);
-  } catch (err) {
-    if (err.code === 'ENOENT') return null;
-    throw err;
-  }
-}
 
 function quoted(value) {
   if (typeof value !== 'string') return '(chemin absent)';

@@ -23,7 +23,7 @@ import fs from 'node:fs/promises';
 import { constants as C } from 'node:fs';
 import path from 'node:path';
 import { UserError } from './errors.mjs';
-import { canonicalBackups, pathPieces, resolveInRoot } from './paths.mjs';
+import { canonicalBackups, lstatOrNull, pathPieces, resolveInRoot } from './paths.mjs';
 import { copyTree, fingerprint, removeTree, sameFingerprint, typeOf } from './tree.mjs';
 
 export const JOURNAL_NAME = 'journal.json';
@@ -38,15 +38,6 @@ const MAX_JOURNAL_BYTES = 16 * 1024 * 1024;
 let durable = true;
 export function setDurableWrites(on) {
   durable = on;
-}
-
-async function lstatOrNull(p) {
-  try {
-    return await fs.lstat(p);
-  } catch (err) {
-    if (err.code === 'ENOENT') return null;
-    throw err;
-  }
 }
 
 // The mission folder, canonical; created when missing if create is set. Refuses a mission folder that is

@@ -27,4 +27,28 @@ void RunningCommand::release() noexcept {
   output.reset();
 }
 
+NodeWorker& NodeWorker::operator=(NodeWorker&& other) noexcept {
+  if (this != &other) {
+    release();
+    mission_id = std::move(other.mission_id);
+    child = std::move(other.child);
+    stdin = std::move(other.stdin);
+    stdout = std::move(other.stdout);
+    job = std::move(other.job);
+    stderr_tail = std::move(other.stderr_tail);
+  }
+  return *this;
+}
+
+NodeWorker::~NodeWorker() { release(); }
+
+void NodeWorker::release() noexcept {
+  if (child.pid() > 0) platform::kill_and_reap(child);
+  child = platform::ChildProcess{};
+  stdin.reset();
+  stdout = platform::BufferedReader{};
+  job.reset();
+  stderr_tail.reset();
+}
+
 }  // namespace talvo

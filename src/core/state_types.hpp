@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "core/locked.hpp"
 #include "platform/jobs.hpp"
+#include "platform/pipes.hpp"
 
 namespace talvo {
 
@@ -17,8 +19,30 @@ struct TerminalApproval {
   bool operator==(const TerminalApproval&) const = default;
 };
 
-// The running Node worker of the mission. Filled in by the Node-worker client.
-struct NodeWorker {};
+// The end of a Node worker's standard error, shared with the thread that reads it.
+using WorkerStderrTail = std::shared_ptr<Locked<std::string>>;
+
+// The Node worker process that serves one mission, kept in the `node_worker` slot between requests.
+// Dropping it kills the process and waits for it, closes its pipes and lets go of its job and tail;
+// the job's other owner in `jobs` keeps whatever the worker started until the mission stops.
+struct NodeWorker {
+  std::string mission_id;                // the mission it serves
+  platform::ChildProcess child;
+  platform::Fd stdin;                    // write end of its standard input
+  platform::BufferedReader stdout;       // its standard output, read line by line
+  platform::JobHandle job;               // its kill-on-close job
+  WorkerStderrTail stderr_tail;          // the end of its standard error
+
+  NodeWorker() = default;
+  NodeWorker(NodeWorker&&) noexcept = default;
+  NodeWorker& operator=(NodeWorker&& other) noexcept;
+  NodeWorker(const NodeWorker&) = delete;
+  NodeWorker& operator=(const NodeWorker&) = delete;
+  ~NodeWorker();
+
+ private:
+  void release() noexcept;
+};
 
 // The retained output of a terminal command; defined with the terminal.
 struct OutputBuffer;

@@ -6,6 +6,7 @@
 
 #include "core/availability.hpp"
 #include "link/bridge/messages.hpp"
+#include "operations/node_worker.hpp"
 #include "operations/policy/operation_check.hpp"
 #include "operations/policy/paths.hpp"
 #include "operations/policy/prompts.hpp"
@@ -242,6 +243,10 @@ ExecutorPorts program_executor_ports() {
                       {},
                       {},
                       {}};
+  ports.run_in_node_worker = [check = ports.check](AppHandlePtr app, State state, const Mission& mission,
+                                                   const Operation& operation) {
+    return run_in_node_worker(app, state, mission, operation, NodeWorkerSettings{check});
+  };
   use_window_helper(ports, platform::system_url_opener());
   return ports;
 }

@@ -13,6 +13,9 @@
 
 namespace talvo {
 
+// The answer to a reply of the Node worker or the UI-automation helper longer than 128 000 bytes.
+inline constexpr std::string_view kReplyTooLargeText = "Réponse trop volumineuse";
+
 // The full path of `relative` ("resources/node.exe", "sidecar/worker.mjs", ...) under the
 // application's resource folder, or the resolver's error text.
 std::expected<std::filesystem::path, std::string> resolve_resource_path(const AppHandlePtr& app,

@@ -19,6 +19,7 @@
 #include "core/mission.hpp"
 #include "core/state.hpp"
 #include "operations/executor.hpp"
+#include "operations/helper_process.hpp"
 #include "operations/operation.hpp"
 #include "operations/policy/context.hpp"
 #include "platform/url_opener.hpp"
@@ -32,7 +33,6 @@ inline constexpr std::string_view kUiHelperPath = "resources/talvo-uia.exe";
 inline constexpr std::size_t kMaxHelperReplyBytes = 128'000;
 inline constexpr std::chrono::milliseconds kUiHelperTimeout{30'000};
 
-inline constexpr std::string_view kReplyTooLargeText = "Réponse trop volumineuse";
 inline constexpr std::string_view kPidMissingText = "PID manquant";
 inline constexpr std::string_view kInventoryMissingText = "Inventaire absent";
 inline constexpr std::string_view kWindowChangedText = "Fenêtre fermée ou modifiée";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@ class Dialogs {
   // A question with custom buttons: the label of the button pressed, none when it was closed.
   virtual std::optional<std::string> ask_choice(MessageLevel level, const std::string& title, const std::string& text,
                                                 const std::vector<std::string>& buttons) = 0;
+  // A folder picker titled `title`, with no starting folder: the chosen folder, none when it was
+  // cancelled or closed. Answerers without a picker answer as cancelled.
+  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) {
+    (void)title;
+    return std::nullopt;
+  }
 };
 
 namespace platform {

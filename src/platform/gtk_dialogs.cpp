@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "platform/dialogs.hpp"
@@ -20,6 +21,8 @@ struct Answer {
   std::condition_variable signal;
   bool done = false;
   gint response = GTK_RESPONSE_NONE;
+  // Runs on the loop with the dialog and its response, before the dialog is destroyed.
+  std::function<void(GtkWidget*, gint)> read;
 };
 
 GtkWidget* new_question(MessageLevel level, const std::string& title, const std::string& text,
@@ -43,21 +46,36 @@ GtkWidget* new_question(MessageLevel level, const std::string& title, const std:
   return dialog;
 }
 
-// Shows the dialog on the event loop and waits for its response; kNoAnswer without a loop.
-gint run_question(MessageLevel level, const std::string& title, const std::string& text,
-                  const std::vector<std::string>* buttons) {
+// A folder chooser without an owner window and without a starting folder.
+GtkWidget* new_folder_chooser(const std::string& title) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                  "_Annuler", GTK_RESPONSE_CANCEL, "_Choisir", GTK_RESPONSE_ACCEPT,
+                                                  nullptr);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  return dialog;
+}
+
+// Shows the dialog that `make` builds on the event loop and waits for its response; kNoAnswer
+// without a loop. `read` sees the dialog and its response before the dialog is destroyed.
+gint run_dialog(const std::function<GtkWidget*()>& make, std::function<void(GtkWidget*, gint)> read = {}) {
   if (on_loop_thread()) {
-    GtkWidget* dialog = new_question(level, title, text, buttons);
+    GtkWidget* dialog = make();
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (read) read(dialog, response);
     gtk_widget_destroy(dialog);
     return response;
   }
   auto answer = std::make_shared<Answer>();
+  answer->read = std::move(read);
   const bool shown = run_on_loop([&] {
-    GtkWidget* dialog = new_question(level, title, text, buttons);
+    GtkWidget* dialog = make();
     g_signal_connect_data(dialog, "response",
                           G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
                             auto& state = *static_cast<std::shared_ptr<Answer>*>(data);
+                            if (state->read) state->read(GTK_WIDGET(box), response);
                             gtk_widget_destroy(GTK_WIDGET(box));
                             std::lock_guard lock(state->mutex);
                             if (!state->done) state->response = response;
@@ -79,6 +97,11 @@ gint run_question(MessageLevel level, const std::string& title, const std::strin
   return answer->response;
 }
 
+gint run_question(MessageLevel level, const std::string& title, const std::string& text,
+                  const std::vector<std::string>* buttons) {
+  return run_dialog([&] { return new_question(level, title, text, buttons); });
+}
+
 class GtkDialogs final : public Dialogs {
  public:
   bool ask_yes_no(MessageLevel level, const std::string& title, const std::string& text) override {
@@ -89,6 +112,20 @@ class GtkDialogs final : public Dialogs {
     const gint response = run_question(level, title, text, &buttons);
     if (response < 0 || static_cast<std::size_t>(response) >= buttons.size()) return std::nullopt;
     return buttons[static_cast<std::size_t>(response)];
+  }
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
+    // Filled on the loop; shared so that a late response never writes into a returned call.
+    auto chosen = std::make_shared<std::optional<std::filesystem::path>>();
+    const gint response = run_dialog([&] { return new_folder_chooser(title); },
+                                     [chosen](GtkWidget* dialog, gint response) {
+                                       if (response != GTK_RESPONSE_ACCEPT) return;
+                                       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                                         *chosen = std::filesystem::path(name);
+                                         g_free(name);
+                                       }
+                                     });
+    if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+    return *chosen;
   }
 };
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "link/bridge/control_loop.hpp"
 #include "operations/missions.hpp"
 #include "support/fake_service.hpp"
 #include "support/link_fixture.hpp"
+#include "util/uuid.hpp"
 
 namespace talvo {
 namespace {
@@ -125,6 +128,30 @@ TEST(ControlLoop, SendsTheEmptyAndTheFullStatusToTheWire) {
   f.turn_at(4s);
   EXPECT_EQ(f.last_status()["ackId"], "");
   EXPECT_TRUE(f.last_status()["error"].is_null());
+}
+
+TEST(ControlLoop, ProgramHandlersSendTheJournalsAndRunCommands) {
+  LoopFixture f;
+  ControlLoopHooks hooks;  // the program's own journal listing and command handler
+  hooks.available_now = [](const Availability&) { return false; };
+  hooks.now = [&f] { return f.clock; };
+  ControlLoop loop(nullptr, f.state, std::move(hooks), kT0);
+  const std::string past = new_uuid_v4();
+  fs::create_directories(f.home.backups() / past);
+  std::ofstream(f.home.backups() / past / "journal.json") << R"({"entrees":[{"op":"delete","path":"a.txt"}]})";
+  std::ofstream(f.home.backups() / past / "meta.json") << R"({"accountId":"acc-1","root":"/r"})";
+  f.service.enqueue("POST", kControl, json(R"({"command":{"id":"c-1","action":"oublier","args":{}}})"));
+
+  f.clock = kT0 + 1s;
+  loop.turn(f.clock);
+  EXPECT_EQ(to_json_text(f.last_status()["journals"]),
+            R"([{"apercu":[{"from":null,"op":"delete","path":"a.txt","to":null}],"creations":0,"deplacements":0,)"
+            R"("dossier":"/r","mission":")" + past + R"(","modifications":0,"suppressions":1,"total":1}])");
+  f.clock = kT0 + 2s;
+  loop.turn(f.clock);
+  EXPECT_EQ(f.last_status()["ackId"], "c-1");
+  EXPECT_EQ(f.last_status()["error"], "Dossier inconnu");
+  EXPECT_EQ(f.last_status()["journals"].size(), 1u);
 }
 
 TEST(ControlLoop, ReadsEveryFormOfAnswer) {

@@ -9,20 +9,11 @@
 #include <string>
 
 #include "core/app_handle.hpp"
+#include "support/resource_app.hpp"
 #include "support/terminal_env.hpp"
 #include "util/json.hpp"
 
 namespace talvo::testing {
-
-// An application handle whose resource folder is a chosen one.
-struct ResourceApp final : AppHandle {
-  explicit ResourceApp(std::filesystem::path folder) : folder(std::move(folder)) {}
-  bool update_menu(const std::function<void(MenuBar&)>&) override { return false; }
-  std::optional<MenuBar> menu() override { return std::nullopt; }
-  bool main_window_alive() override { return true; }
-  std::expected<std::filesystem::path, std::string> resource_dir() override { return folder; }
-  std::filesystem::path folder;
-};
 
 struct FakeUiaHelper {
   // `installed` false leaves the resource folder without the helper.

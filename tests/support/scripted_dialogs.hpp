@@ -4,6 +4,7 @@
 // and records what was asked. Never part of the shipped program.
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,9 @@ class ScriptedDialogs final : public Dialogs {
     std::string title;
     std::string text;
     std::vector<std::string> buttons;  // empty for a Yes/No question
+    bool folder_picker = false;        // a folder picker (no level, no text)
   };
-  // A label, "yes", "no", or none for a closed dialog.
+  // A label, "yes", "no", a folder's path for a folder picker, or none for a closed dialog.
   void answer(std::optional<std::string> next) {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(next));
@@ -36,6 +38,11 @@ class ScriptedDialogs final : public Dialogs {
   std::optional<std::string> ask_choice(MessageLevel level, const std::string& title, const std::string& text,
                                         const std::vector<std::string>& buttons) override {
     return next({level, title, text, buttons});
+  }
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
+    auto answer = next({MessageLevel::Information, title, {}, {}, true});
+    if (!answer) return std::nullopt;
+    return std::filesystem::path(*answer);
   }
   std::vector<Asked> asked() const {
     std::lock_guard lock(mutex_);

@@ -78,6 +78,25 @@ TEST(ControlStatusWire, DirectTextEqualsTheValueForm) {
     EXPECT_EQ(control_status_text(statuses[i]), to_json_text(control_status_to_value(statuses[i]))) << i;
 }
 
+TEST(ControlStatusWire, JournalsTextStandsInForTheMember) {
+  // Values that hold the member's own text, as a folder label or an error may: only the member itself
+  // is replaced.
+  ControlStatus status;
+  status.connection_id = "c";
+  status.folder_label = "\"journals\":[]";
+  status.error = "x\",\"journals\":[]";
+  const Json journals = Json::array({Json{{"apercu", Json::array()}, {"mission", "m-\u00e9"}, {"total", 2}},
+                                     Json{{"mission", "n"}, {"total", 1}}});
+  status.journals = journals;
+  const std::string expected = to_json_text(control_status_to_value(status));
+  status.journals = Json::array();
+  status.journals_text = to_json_text(journals);
+  EXPECT_EQ(control_status_text(status), expected);
+  status.journals_text.reset();
+  status.journals = journals;
+  EXPECT_EQ(control_status_text(status), expected);
+}
+
 TEST(ControlReplyReading, AbsentRules) {
   struct Case {
     const char* answer;

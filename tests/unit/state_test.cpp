@@ -15,7 +15,7 @@ TEST(State, StartsWithEverySlotAtItsInitialValue) {
   EXPECT_FALSE(state.terminal_approval->get());
   EXPECT_FALSE(state.current_mission->get());
   EXPECT_FALSE(state.authorised_folder->get());
-  EXPECT_FALSE(state.node_worker->get());
+  EXPECT_FALSE(state.node_worker->with([](const auto& worker) { return worker.has_value(); }));
   EXPECT_TRUE(state.jobs->get().empty());
   EXPECT_EQ(state.availability->get(), Availability{});
   EXPECT_EQ(state.availability->get().idleMinutes, 60u);

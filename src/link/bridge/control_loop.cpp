@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "config/build_settings.hpp"
+#include "link/bridge/config_commands.hpp"
 #include "link/bridge/service_api.hpp"
+#include "operations/journals.hpp"
 #include "operations/missions.hpp"
 #include "util/utf8.hpp"
 
@@ -38,6 +40,14 @@ ControlLoop::ControlLoop(AppHandlePtr app, State state, ControlLoopHooks hooks, 
   if (!hooks_.stop_and_cancel_session) hooks_.stop_and_cancel_session = &stop_and_cancel_session;
   if (!hooks_.available_now) hooks_.available_now = [](const Availability& a) { return is_available_now(a); };
   if (!hooks_.now) hooks_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!hooks_.handle_config_command)
+    hooks_.handle_config_command = [](const AppHandlePtr& app, const State& state, const ConfigCommand& command) {
+      return handle_config_command(app, state, command).value_or(std::string());
+    };
+  if (!hooks_.list_journals)
+    hooks_.list_journals = [cache = std::make_shared<JournalCache>()](const AppHandlePtr& app, const State& state) {
+      return list_pending_journals_text(app, state, *cache).value_or(std::string("[]"));
+    };
 }
 
 void ControlLoop::turn(TimePoint now) {
@@ -88,8 +98,7 @@ void ControlLoop::turn(TimePoint now) {
   status.terminal_commands = state_.pc_command_count->get();
   status.schedule = grant_id.empty() && state_.grant->get().has_value() && !available;
   status.folder_label = folder_label_of(state_);
-  status.journals = hooks_.list_journals ? hooks_.list_journals(app_, state_) : Json::array();
-  if (!status.journals.is_array()) status.journals = Json::array();
+  status.journals_text = hooks_.list_journals(app_, state_);
   std::string account = state_.account_id->get();
   if (auto folder = autorisations_dir(build_settings().app_identifier))
     for (const Autorisation& record : read_autorisations(*folder, account))
@@ -134,8 +143,7 @@ void ControlLoop::handle_answer(const Json& answer, TimePoint now, std::uint64_t
   // A configuration command is the whole of this answer.
   if (reply.command) {
     ack_id_ = reply.command->id;
-    pending_error_ = hooks_.handle_config_command ? hooks_.handle_config_command(app_, state_, *reply.command)
-                                                  : std::string(kConfigCommandUnavailableText);
+    pending_error_ = hooks_.handle_config_command(app_, state_, *reply.command);
     // The command may have waited for the user in a dialog: that wait is not silence.
     last_contact_ = std::max(now, hooks_.now());
     return;

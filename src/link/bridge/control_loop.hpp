@@ -18,9 +18,6 @@
 
 namespace talvo {
 
-// Error text of a configuration command while no handler for them is wired in.
-inline constexpr std::string_view kConfigCommandUnavailableText = "Commande de configuration indisponible";
-
 // True while a service session id is held.
 bool mission_in_progress(const State& state);
 
@@ -32,11 +29,12 @@ bool is_stale_grant(const ServiceTask& task, const Mission& mission, std::chrono
 struct ControlLoopHooks {
   // Starts one request thread. Empty: the request is not run.
   std::function<void(RequestJob)> start_request;
-  // Runs a configuration command; its error text, empty on success. Empty: every command answers
-  // "Commande de configuration indisponible".
+  // Runs a configuration command; its error text, empty on success. Empty: the program's handler.
   std::function<std::string(const AppHandlePtr&, const State&, const ConfigCommand&)> handle_config_command;
-  // The "missions" list of the journal listing for the signed-in account. Empty: [].
-  std::function<Json(const AppHandlePtr&, const State&)> list_journals;
+  // The "missions" list of the journal listing for the signed-in account, as JSON text ("[]" when the
+  // listing fails). Empty: the program's listing, which reads again only the journals that changed
+  // since the previous status.
+  std::function<std::string(const AppHandlePtr&, const State&)> list_journals;
   // Empty: the real mission start, stop with cancel and schedule evaluation.
   std::function<std::expected<Json, std::string>(const AppHandlePtr&, const State&, Grant)> start_mission;
   std::function<void(const State&)> stop_and_cancel_session;

@@ -131,7 +131,10 @@ std::string control_status_text(const ControlStatus& s) {
   member(out, "files", text_of(m.files));
   member(out, "folderLabel", text_of(s.folder_label));
   member(out, "grantId", text_of(m.grant_id));
-  member(out, "journals", s.journals.is_array() ? to_json_text(s.journals) : std::string("[]"));
+  if (s.journals_text)
+    member(out, "journals", *s.journals_text);
+  else
+    member(out, "journals", s.journals.is_array() ? to_json_text(s.journals) : std::string("[]"));
   member(out, "macroVersion", "1");
   member(out, "mcpLocalVersion", "1");
   member(out, "officeExpertVersion", "1");

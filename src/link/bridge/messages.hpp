@@ -64,6 +64,8 @@ struct ControlStatus {
   std::optional<std::string> error;
   std::string folder_label;
   Json journals = Json::array();
+  // The journals already written as a compact JSON array; when present, sent in place of `journals`.
+  std::optional<std::string> journals_text;
   std::optional<StatusMission> mission;
   bool schedule = false;
   std::uint32_t terminal_commands = 0;
@@ -71,7 +73,7 @@ struct ControlStatus {
 
 Json control_status_to_value(const ControlStatus& status);
 // The compact text of `control_status_to_value(status)`, byte for byte, written without building the
-// value first: the status goes out every second.
+// value first (the status goes out every second); `journals_text`, when present, stands for "journals".
 std::string control_status_text(const ControlStatus& status);
 
 struct ServiceRequest {

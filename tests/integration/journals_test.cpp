@@ -1,0 +1,206 @@
+// The journal listing over real mission folders under a scratch XDG data folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/state.hpp"
+#include "operations/journals.hpp"
+#include "platform/files.hpp"
+#include "support/link_fixture.hpp"
+#include "util/uuid.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json entry(const std::string& op, const std::string& path) { return Json{{"op", op}, {"path", path}}; }
+
+// A journal of `count` modifications of "f1.txt" .. "f{count}.txt".
+std::string journal_of(int count) {
+  Json entries = Json::array();
+  for (int i = 1; i <= count; ++i) entries.push_back(entry("modification", "f" + std::to_string(i) + ".txt"));
+  return to_json_text(Json{{"entrees", entries}, {"version", 1}});
+}
+
+std::string meta_for(const std::string& account, const std::string& root) {
+  return to_json_text(Json{{"accountId", account}, {"at", 1}, {"mission", "m"}, {"perimetre", "dossier"}, {"root", root}});
+}
+
+class JournalListing : public ::testing::Test {
+ protected:
+  JournalListing() { testing::sign_in(state); }
+
+  // A mission folder with the given files (none: the file is absent).
+  fs::path mission(const std::string& name, std::optional<std::string> journal, std::optional<std::string> meta) {
+    const fs::path folder = home.backups() / name;
+    fs::create_directories(folder);
+    if (journal) write(folder / "journal.json", *journal);
+    if (meta) write(folder / "meta.json", *meta);
+    return folder;
+  }
+  static void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+  // The listing, checked against a fresh one when a cache is used.
+  Json missions(JournalCache* cache = nullptr) {
+    auto fresh = list_pending_journals(nullptr, state);
+    EXPECT_TRUE(fresh) << fresh.error();
+    if (!fresh) return nullptr;
+    if (cache) {
+      // Both forms through the cache say what a fresh listing says.
+      auto cached = list_pending_journals(nullptr, state, *cache);
+      auto text = list_pending_journals_text(nullptr, state, *cache);
+      EXPECT_TRUE(cached && text);
+      if (cached && text) {
+        EXPECT_EQ(*cached, *fresh);
+        EXPECT_EQ(*text, to_json_text((*fresh)["missions"]));
+      }
+    }
+    return (*fresh)["missions"];
+  }
+  std::vector<std::string> names(JournalCache* cache = nullptr) {
+    std::vector<std::string> listed;
+    for (const Json& summary : missions(cache)) listed.push_back(summary["mission"]);
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  }
+
+  testing::TempHome home;
+  State state = new_state(nullptr, nullptr, "https://talvo.test");
+};
+
+TEST_F(JournalListing, SummaryCountsAndPreview) {
+  Json entries = Json::array({entry("delete", "a"), entry("modification", "b"),
+                              Json{{"op", "move"}, {"from", "c"}, {"to", "d"}}, entry("creation", "e"),
+                              entry("mkdir", "f"), Json{{"op", "copy"}, {"from", "g"}, {"to", "h"}},
+                              entry("rename", "i"), Json{{"path", "j"}}, Json{{"op", 5}, {"path", "k"}}, "pas un objet"});
+  mission("m-1", to_json_text(Json{{"entrees", entries}}), meta_for("acc-1", "/home/u/Projet"));
+  const Json listed = missions();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(to_json_text(listed[0]),
+            R"({"apercu":[{"from":null,"op":null,"path":null,"to":null},{"from":null,"op":5,"path":"k","to":null},)"
+            R"({"from":null,"op":null,"path":"j","to":null},{"from":null,"op":"rename","path":"i","to":null},)"
+            R"({"from":"g","op":"copy","path":null,"to":"h"},{"from":null,"op":"mkdir","path":"f","to":null},)"
+            R"({"from":null,"op":"creation","path":"e","to":null},{"from":"c","op":"move","path":null,"to":"d"},)"
+            R"({"from":null,"op":"modification","path":"b","to":null},{"from":null,"op":"delete","path":"a","to":null}],)"
+            R"("creations":3,"deplacements":1,"dossier":"/home/u/Projet","mission":"m-1","modifications":1,)"
+            R"("suppressions":1,"total":10})");
+
+  // 31 entries: the total counts them all, the preview holds the last 30, newest first.
+  mission("m-1", journal_of(31), std::nullopt);
+  const Json long_one = missions()[0];
+  EXPECT_EQ(long_one["total"], 31);
+  ASSERT_EQ(long_one["apercu"].size(), 30u);
+  EXPECT_EQ(long_one["apercu"][0]["path"], "f31.txt");
+  EXPECT_EQ(long_one["apercu"][29]["path"], "f2.txt");
+}
+
+TEST_F(JournalListing, WhoSeesWhichFolder) {
+  mission("mine", journal_of(2), meta_for("acc-1", "/r/mine"));
+  mission("other-account", journal_of(2), meta_for("acc-2", "/r/other"));
+  mission("null-account", journal_of(2), R"({"accountId":null,"root":"/r/null"})");
+  mission("number-account", journal_of(2), R"({"accountId":1,"root":"/r/n"})");
+  mission("no-meta", journal_of(2), std::nullopt);
+  mission("bad-meta", journal_of(2), "{\"accountId\":");
+  mission("no-root", journal_of(2), R"({"accountId":"acc-1"})");
+  mission("empty-journal", R"({"entrees":[]})", meta_for("acc-1", "/r"));
+  mission("no-journal", std::nullopt, meta_for("acc-1", "/r"));
+  mission("half-written", journal_of(3).substr(0, 40), meta_for("acc-1", "/r"));
+  mission("entrees-not-array", R"({"entrees":{"op":"delete"}})", meta_for("acc-1", "/r"));
+  mission("journal-is-array", R"([{"op":"delete"}])", meta_for("acc-1", "/r"));
+  write(home.backups() / "loose-file.json", journal_of(2));
+
+  struct Case {
+    const char* account;
+    bool privileged;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"acc-1", false, {"mine", "no-root"}},
+      {"acc-1", true, {"bad-meta", "mine", "no-meta", "no-root"}},
+      {"acc-2", false, {"other-account"}},
+      {"", true, {}},  // nobody signed in
+  };
+  JournalCache cache(std::chrono::nanoseconds(0));
+  for (const Case& c : cases) {
+    state.account_id->set(c.account);
+    state.privileged_account->set(c.privileged);
+    EXPECT_EQ(names(&cache), c.listed) << c.account << (c.privileged ? " privileged" : "");
+  }
+  state.account_id->set("acc-1");
+  state.privileged_account->set(true);
+  std::map<std::string, Json> folders;
+  for (const Json& summary : missions()) folders[summary["mission"]] = summary["dossier"];
+  EXPECT_EQ(folders["no-meta"], nullptr);
+  EXPECT_EQ(folders["no-root"], nullptr);
+  EXPECT_EQ(folders["mine"], "/r/mine");
+}
+
+TEST_F(JournalListing, FollowsTheFolderListingAndLeavesOutTheRunningMission) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(new_uuid_v4());
+    mission(ids.back(), journal_of(1), meta_for("acc-1", "/r"));
+  }
+  Mission running;
+  running.id = ids[2];
+  state.current_mission->set(running);
+  std::vector<std::string> in_listing_order;
+  for (const auto& item : fs::directory_iterator(home.backups()))
+    if (item.path().filename() != ids[2]) in_listing_order.push_back(item.path().filename());
+  std::vector<std::string> listed;
+  for (const Json& summary : missions()) listed.push_back(summary["mission"]);
+  EXPECT_EQ(listed, in_listing_order);
+
+  // Listed again in the first listing after the mission stopped.
+  state.current_mission->set(std::nullopt);
+  EXPECT_EQ(missions().size(), 6u);
+}
+
+TEST_F(JournalListing, WithoutTheBackupsFolderTheListingFails) {
+  // The data folder is a file: "sauvegardes" cannot be created there.
+  fs::create_directories(home.root() / "data");
+  write(home.root() / "data" / "fr.talvo.desktop.test", "");
+  EXPECT_FALSE(list_pending_journals(nullptr, state));
+}
+
+TEST_F(JournalListing, CacheReadsAgainWhatChanged) {
+  JournalCache cache(std::chrono::nanoseconds(0));
+  const fs::path a = mission("a", journal_of(2), meta_for("acc-1", "/r/a"));
+  const fs::path b = mission("b", journal_of(3), meta_for("acc-1", "/r/b"));
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{"a", "b"}));
+
+  // In place (same inode, new size), and replaced (new inode), as the worker writes it.
+  write(a / "journal.json", journal_of(4));
+  ASSERT_TRUE(platform::write_file_atomically(b / "journal.json", journal_of(5)));
+  missions(&cache);
+  // The meta file changes hands; then the account itself changes, with no file touched.
+  write(a / "meta.json", meta_for("acc-two", "/r/a"));
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{"b"}));
+  state.account_id->set("acc-two");
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{"a"}));
+  state.account_id->set("acc-1");
+
+  // A journal caught half-written is left out, and listed once complete.
+  const std::string full = journal_of(6);
+  write(b / "journal.json", full.substr(0, full.size() / 2));
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{}));
+  write(b / "journal.json", full);
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(missions(&cache)[0]["total"], 6);
+
+  // Emptied, removed, and a new folder.
+  write(b / "journal.json", R"({"entrees":[]})");
+  mission("c", journal_of(1), meta_for("acc-1", "/r/c"));
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{"c"}));
+  fs::remove_all(home.backups() / "c");
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{}));
+}
+
+}  // namespace
+}  // namespace talvo
