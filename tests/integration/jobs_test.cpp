@@ -293,6 +293,7 @@ TEST(JobKeeper, NothingOfAProgramsJobsOutlivesItByASecond) {
     SCOPED_TRACE(c.name);
     SpawnOptions options;
     options.argv = {TALVO_JOB_PROBE_PROGRAM, c.mode};
+    options.pipe_stdin = true;
     options.pipe_stdout = true;
     options.own_group = false;
     auto probe = spawn_process(options);
@@ -300,7 +301,10 @@ TEST(JobKeeper, NothingOfAProgramsJobsOutlivesItByASecond) {
     const std::vector<int> pids = probe_pids(*probe);
     ASSERT_EQ(pids.size(), 3u);
     for (int pid : pids) ASSERT_TRUE(running(pid)) << pid;
-    if (c.signal) ::kill(probe->pid(), c.signal);
+    if (c.signal)
+      ::kill(probe->pid(), c.signal);
+    else
+      probe->stdin_pipe.reset();  // its cue to call exit()
     probe->wait();
     for (int pid : pids) EXPECT_TRUE(gone_within(pid, std::chrono::seconds(1))) << pid;
     // Nothing left behind either way.

@@ -5,7 +5,8 @@
 // Registers `kill_all_jobs` with `atexit` first, as start-up does, then starts one job whose command
 // puts a process in a session of its own and another in a process group of its own, prints the pids
 // of the command and of both escapees (one line: "command setsid group"), and then either calls
-// exit(0) at once ("exit") or waits until it is killed ("stay").
+// exit(0) once a byte (or the end) comes on its standard input ("exit") or waits until it is killed
+// ("stay").
 
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
   while (read_from(child->stdout_pipe, &c, 1) == 1 && c != '\n') line += c;
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-  if (mode == "exit") std::exit(0);
+  if (mode == "exit") {
+    char go;
+    (void)::read(0, &go, 1);
+    std::exit(0);
+  }
   while (true) ::pause();
 }
