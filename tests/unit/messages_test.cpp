@@ -72,6 +72,11 @@ TEST(ControlStatusWire, DirectTextEqualsTheValueForm) {
   statuses[2].journals = Json::object();  // not an array: sent as an empty one
   statuses[2].availability.mode = "weekly";
   statuses[2].availability.days = {6};
+  statuses[2].availability.from = -5;
+  statuses[2].availability.until = 9007199254740993;
+  statuses[2].mission = StatusMission{"m\\2", false, false, false, false, {"https://\u00e9.fr", "a\"b", "\x01"}, false, false, false};
+  statuses[3].availability.days = {};
+  statuses[3].availability.mode = "\xC3";
   statuses[3].mission = StatusMission{};
   statuses[3].schedule = true;
   for (std::size_t i = 0; i < statuses.size(); ++i)

@@ -100,7 +100,9 @@ void ControlLoop::turn(TimePoint now) {
   status.folder_label = folder_label_of(state_);
   status.journals_text = hooks_.list_journals(app_, state_);
   std::string account = state_.account_id->get();
-  if (auto folder = autorisations_dir(build_settings().app_identifier))
+  if (!permission_folder_)
+    if (auto found = autorisations_dir(build_settings().app_identifier)) permission_folder_ = std::move(*found);
+  if (const auto& folder = permission_folder_)
     for (const Autorisation& record : read_autorisations(*folder, account))
       status.autorisations.push_back(autorisation_summary(record));
   status.connection_id = state_.connection_id;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -67,6 +69,9 @@ class ControlLoop {
   std::string pending_error_;
   std::string known_session_;
   std::set<std::string> seen_requests_;
+  // Where the permission files are: found once, as the folders do not move while the program runs (the
+  // file itself is read afresh for every status).
+  std::optional<std::filesystem::path> permission_folder_;
 };
 
 // The loop's thread body with the program's hooks: a turn every second, forever.

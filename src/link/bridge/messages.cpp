@@ -81,8 +81,42 @@ void member(std::string& out, std::string_view name, std::string_view value_text
   out += ',';
 }
 
-std::string text_of(const std::string& value) { return to_json_text(Json(value)); }
+// A JSON string: plain printable ASCII is written as it is; anything else goes through the JSON writer,
+// which escapes it and replaces invalid UTF-8 exactly as the value form does.
+std::string text_of(const std::string& value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return to_json_text(Json(value));
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  out += value;
+  out += '"';
+  return out;
+}
 std::string_view text_of(bool value) { return value ? "true" : "false"; }
+
+// The availability's members in byte order of their names, as its value form is written in a message.
+std::string availability_text(const Availability& a) {
+  std::string out = "{\"activeMinutes\":" + std::to_string(a.activeMinutes) + ",\"days\":[";
+  for (std::size_t i = 0; i < a.days.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(a.days[i]);
+  }
+  out += "],\"end\":" + std::to_string(a.end) + ",\"from\":" + std::to_string(a.from) +
+         ",\"idleMinutes\":" + std::to_string(a.idleMinutes) + ",\"mode\":" + text_of(a.mode) +
+         ",\"start\":" + std::to_string(a.start) + ",\"until\":" + std::to_string(a.until) + "}";
+  return out;
+}
+
+std::string strings_text(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += text_of(values[i]);
+  }
+  out += ']';
+  return out;
+}
 
 }  // namespace
 
@@ -118,7 +152,7 @@ std::string control_status_text(const ControlStatus& s) {
   }
   autorisations += ']';
   member(out, "autorisations", autorisations);
-  member(out, "availability", to_json_text(availability_to_value(s.availability)));
+  member(out, "availability", availability_text(s.availability));
   member(out, "browser", text_of(m.browser));
   member(out, "browserMcp", text_of(m.browser_mcp));
   member(out, "browserVersion", "2");
@@ -139,7 +173,7 @@ std::string control_status_text(const ControlStatus& s) {
   member(out, "mcpLocalVersion", "1");
   member(out, "officeExpertVersion", "1");
   member(out, "officeVersion", "1");
-  member(out, "origins", to_json_text(Json(m.origins)));
+  member(out, "origins", strings_text(m.origins));
   member(out, "perimetre", m.poste ? "\"poste\"" : "\"dossier\"");
   member(out, "schedule", text_of(s.schedule));
   member(out, "terminal", text_of(m.terminal));
