@@ -149,6 +149,13 @@ std::map<int, std::pair<std::string, unsigned long long>> threads_of(int pid) {
   return out;
 }
 
+// The program a job's keeper started: the keeper's first child (the keeper itself when it has none).
+int started_by_keeper(int keeper) {
+  for (const auto& [pid, s] : sample_tree(keeper))
+    if (s.parent == keeper) return pid;
+  return keeper;
+}
+
 // A baseline program in a job of its own, ended with the benchmark.
 struct Baseline {
   talvo::platform::JobHandle job;
@@ -230,9 +237,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(8s);  // the bare window loads its page too
 
-  const int root = program->pid();
-  const int window_pid = window->process.pid();
-  const int poster_pid = poster->process.pid();
+  const int root = started_by_keeper(program->pid());
+  const int window_pid = started_by_keeper(window->process.pid());
+  const int poster_pid = started_by_keeper(poster->process.pid());
   auto program_requests = [&] {
     std::size_t count = 0;
     std::set<int> ports;
