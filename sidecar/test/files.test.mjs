@@ -85,6 +85,9 @@ describe('files.read', () => {
 
   test('binary content comes as base64; a short "longueur" reads a part', async () => {
     const bytes = Buffer.concat([Buffer.from([0, 255, 254]), randomBytes(200000)]);
+    // A NUL in the part read below makes it binary whatever the random bytes around it: five random bytes
+    // can be UTF-8 text, which the worker rightly answers as text.
+    bytes[12] = 0;
     await fs.writeFile(fx.at('image.png'), bytes);
     const first = await call(fx, 'files.read', { path: 'image.png' });
     assert.equal(first.encodage, 'base64');
