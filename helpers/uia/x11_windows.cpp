@@ -106,11 +106,11 @@ std::string window_title(Display* display, Window window, Atom net_wm_name, Atom
 // (X-Resource 1.2). None when the server cannot tell (a remote client, no extension).
 std::optional<std::uint32_t> server_pid(Display* display, Window window, bool have_xres) {
   if (!have_xres) return std::nullopt;
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{window, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* ids = nullptr;
   std::optional<std::uint32_t> pid;
-  if (XResQueryClientIds(display, 1, &spec, &count, &ids) == Success && ids != nullptr) {
+  if (XResQueryClientIds(display, 1, &wanted, &count, &ids) == Success && ids != nullptr) {
     for (long i = 0; i < count; ++i) {
       if (XResGetClientIdType(&ids[i]) != XRES_CLIENT_ID_PID) continue;
       const pid_t value = XResGetClientPid(&ids[i]);
