@@ -58,12 +58,6 @@ bool branch_available(Branch branch, const ExecutorPorts& ports) {
   return false;
 }
 
-std::optional<std::string> string_member(const Json& object, std::string_view key) {
-  const Json* value = json_member(object, key);
-  if (value && value->is_string()) return value->get<std::string>();
-  return std::nullopt;
-}
-
 // The live mission, checked again: none, or its refusal, or nothing when the operation may go on.
 std::optional<std::string> recheck_live(const ExecutorPorts& ports, State& state, const Operation& operation) {
   return state.current_mission->with([&](const std::optional<Mission>& live) -> std::optional<std::string> {
@@ -111,7 +105,7 @@ OperationResult run_terminal(const ExecutorPorts& ports, State& state, const Mis
   if (action == "terminal.run" || action == "terminal.start") {
     auto parsed = parse_terminal_run_args(args);
     if (!parsed) return fail(parsed.error());
-    const std::string cwd_text = string_member(args, "cwd").value_or(".");
+    const std::string cwd_text = json_string_member(args, "cwd").value_or(".");
     auto folder = check_work_folder(ports.check.paths, copy.root.string(), cwd_text, copy.poste);
     if (!folder) return fail(folder.error());
     if (!ports.check.paths.fs.is_directory(*folder)) return fail("Dossier de travail introuvable : " + cwd_text);
@@ -173,7 +167,7 @@ OperationResult run_window(const ExecutorPorts& ports, AppHandlePtr app, State& 
 
 OperationResult run_document(const ExecutorPorts& ports, AppHandlePtr app, State& state, const Mission& copy,
                              const Operation& operation) {
-  auto path = string_member(operation.args, "path");
+  auto path = json_string_member(operation.args, "path");
   if (!path) return fail("path requis");
   auto full = check_relative_path(ports.check.paths, copy.root.string(), *path);
   if (!full) return fail(full.error());

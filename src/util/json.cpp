@@ -132,4 +132,10 @@ const Json* json_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+std::optional<std::string> json_string_member(const Json& object, std::string_view key) {
+  const Json* value = json_member(object, key);
+  if (value == nullptr) return std::nullopt;
+  return json_as_string(*value);
+}
+
 }  // namespace talvo

@@ -48,5 +48,7 @@ std::optional<std::string> json_as_string(const Json& value);
 
 // Member lookup that answers nullptr when `object` is not an object or lacks `key`.
 const Json* json_member(const Json& object, std::string_view key);
+// The member's text when it is a JSON string; none otherwise.
+std::optional<std::string> json_string_member(const Json& object, std::string_view key);
 
 }  // namespace talvo

@@ -63,7 +63,7 @@ struct WatcherFixture {
   // The cookies the client's own store sends: what a status post carries.
   std::vector<std::string> store_cookies() {
     service.clear_requests();
-    (void)post_for_json(state, kControlPath, Json::object());
+    (void)post_to_service(state, kControlPath, Json::object());
     auto posts = service.requests_to("POST", "/api/code-agent/desktop-control");
     return posts.empty() ? std::vector<std::string>{"(no request)"} : posts[0].header_values("Cookie");
   }

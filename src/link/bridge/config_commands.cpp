@@ -52,12 +52,6 @@ bool flag(const Json& args, std::string_view key) {
   return value && value->is_boolean() && value->get<bool>();
 }
 
-std::optional<std::string> text_arg(const Json& args, std::string_view key) {
-  const Json* value = json_member(args, key);
-  if (value && value->is_string()) return value->get<std::string>();
-  return std::nullopt;
-}
-
 bool same_as_in_force(const State& state, const fs::path& folder) {
   std::optional<fs::path> in_force = state.authorised_folder->get();
   return in_force && same_folder(*in_force, folder);
@@ -66,7 +60,7 @@ bool same_as_in_force(const State& state, const fs::path& folder) {
 // "undo" and "keep": the one-shot worker restores or keeps a past mission's changes.
 std::optional<std::string> journal_command(const AppHandlePtr& app, const State& state, const Json& args, bool undo,
                                            const ConfigCommandEnvironment& env) {
-  std::optional<std::string> mission = text_arg(args, "mission");
+  std::optional<std::string> mission = json_string_member(args, "mission");
   if (!mission) return error(kUnknownMission);
   if (mission_in_progress(state)) return error(kStopBeforeConfirming);
   if (!parse_uuid(*mission)) return error(kUnknownMission);
@@ -85,7 +79,7 @@ std::optional<std::string> journal_command(const AppHandlePtr& app, const State&
     matches = account_id_matches(*meta, state.account_id->unsafe_value(), state.privileged_account->unsafe_value());
   }
   if (!matches) return error(kOtherAccount);
-  std::optional<std::string> root = text_arg(*meta, "root");
+  std::optional<std::string> root = json_string_member(*meta, "root");
   if (!root) return error(kUnknownMissionFolder);
   if (undo) {
     std::error_code ignored;
@@ -122,7 +116,7 @@ std::optional<std::string> folder_command(const State& state, const Json& args, 
 }
 
 std::optional<std::string> forget_command(const State& state, const Json& args) {
-  std::optional<std::string> label = text_arg(args, "label");
+  std::optional<std::string> label = json_string_member(args, "label");
   if (!label) return error(kUnknownFolder);
   const std::string account = state.account_id->get();
   auto folder = autorisations_dir(build_settings().app_identifier);

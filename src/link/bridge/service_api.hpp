@@ -21,9 +21,6 @@ std::expected<HttpResponse, std::string> post_to_service(const State& state, std
 std::expected<HttpResponse, std::string> post_text_to_service(const State& state, std::string_view path,
                                                              std::string body);
 
-// POSTs `body` and reads the 2xx answer as JSON; none on any failure (transport, status, not JSON).
-std::optional<Json> post_for_json(const State& state, std::string_view path, const Json& body);
-
 // Whether a session cookie value may be sent in a header and kept in the client's cookie store: no
 // control byte (tab included), no DEL and no ';'. Bytes 0x80..0xFF are allowed.
 bool session_cookie_value_allowed(std::string_view value);
