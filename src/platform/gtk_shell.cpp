@@ -96,6 +96,8 @@ struct ShellCore {
 
   GtkWidget* window = nullptr;
   GtkWidget* web_view = nullptr;
+  // Whether `web_view` is set, readable from any thread without a trip through the event loop.
+  std::atomic<bool> web_view_alive{false};
   std::function<bool(const Url&)> navigation;
 
   // The web view's cookies as last read, kept until the cookie store reports a change or one of them
@@ -247,6 +249,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
   core->window = nullptr;
   core->web_view = nullptr;
+  core->web_view_alive = false;
   core->item_widgets.clear();
   core->activate_handlers.clear();
   core->menu.reset();
@@ -402,6 +405,7 @@ class GtkShellPort final : public ShellPort {
 
     core_.window = window;
     core_.web_view = view;
+    core_.web_view_alive = true;
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &core_);
 
     if (entry.url.kind != WindowUrl::Kind::AssetPath) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), entry.url.text.c_str());
@@ -480,11 +484,7 @@ class GtkAppHandle final : public AppHandle {
     run_on_loop([&] { copy = core_->menu; });
     return copy;
   }
-  bool main_window_alive() override {
-    bool alive = false;
-    run_on_loop([&] { alive = core_->web_view != nullptr; });
-    return alive;
-  }
+  bool main_window_alive() override { return core_->web_view_alive.load(); }
 
   std::optional<std::vector<WebCookie>> main_web_view_cookies(const std::string& url) override {
     auto& cache = core_->cookie_cache;
