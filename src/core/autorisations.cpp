@@ -240,6 +240,22 @@ Grant grant_from_autorisation(const Autorisation& record) {
   return grant;
 }
 
+Autorisation autorisation_from_grant(const fs::path& root, const Grant& grant) {
+  Autorisation record;
+  record.racine = root;
+  record.label = folder_label(root);
+  record.origins = grant.origins;
+  record.files = grant.files;
+  record.documents = grant.documents;
+  record.browser = grant.browser;
+  record.browser_mcp = grant.browser_mcp;
+  record.terminal = grant.terminal;
+  record.terminal_auto = grant.terminal_auto;
+  record.perimetre = grant.perimetre;
+  record.tout = grant.tout;
+  return record;
+}
+
 bool same_folder_windows(std::string_view a, std::string_view b) {
   return split_path(a, true) == split_path(b, true);
 }

@@ -65,6 +65,8 @@ struct Grant {
 // The permission a stored record puts in force: its origins, flags and scope; no windows, no
 // deployment target, deployment not allowed.
 Grant grant_from_autorisation(const Autorisation& record);
+// The record that stores `grant` for the folder `root`, labelled with the folder's name.
+Autorisation autorisation_from_grant(const std::filesystem::path& root, const Grant& grant);
 
 // ---- Comparing folders ----
 

@@ -190,18 +190,8 @@ std::optional<std::string> authorize_command(const AppHandlePtr& app, const Stat
     const bool yes = env.dialogs && env.dialogs->ask_yes_no(MessageLevel::Warning, std::string(kConsentTitle),
                                                             describe_autorisation(email, *root, grant, grant.origins));
     if (!yes) return error(kRefusedOnPc);
-    Autorisation record;
-    record.racine = *root;
-    record.label = folder_label(*root);
-    record.origins = grant.origins;
-    record.files = grant.files;
-    record.documents = grant.documents;
-    record.browser = grant.browser;
-    record.browser_mcp = grant.browser_mcp;
-    record.terminal = grant.terminal;
-    record.terminal_auto = grant.terminal_auto;
-    record.perimetre = grant.perimetre;
-    record.tout = false;
+    Autorisation record = autorisation_from_grant(*root, grant);
+    record.tout = false;  // a folder given by the service is never the whole-PC record
     auto written = update_autorisations(*permissions, account, [&](std::vector<Autorisation>& records) {
       merge_autorisation(records, record);
       return true;
