@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -100,6 +101,11 @@ bool reap_now(pid_t pid) {
 
 }  // namespace
 
+namespace {
+// Has the next job keeper started ahead (see KeeperStarter).
+void start_next_keeper_ahead();
+}  // namespace
+
 // The control socket of one job keeper (see platform/job_keeper/keeper_main.cpp), shared by the
 // child value and its job. Closing it, when both have let go, makes the keeper end the whole tree
 // and then itself; the keeper's process entry is reaped then (the child value, gone by then, was
@@ -111,6 +117,7 @@ struct KeeperLink {
 
   ~KeeperLink() {
     socket.reset();
+    start_next_keeper_ahead();
     if (keeper <= 0 || reap_now(keeper)) return;
     if (wait_briefly(keeper) && reap_now(keeper)) return;
     reap_in_background(keeper);
@@ -155,8 +162,11 @@ struct ProcessRecord {
       if (length == 0) return true;
       message[length] = '\0';
       if (message[0] == keeper_protocol::kExited) {
-        std::lock_guard lock(mutex);
-        if (!command_code) command_code = std::atoi(message + 1);
+        {
+          std::lock_guard lock(mutex);
+          if (!command_code) command_code = std::atoi(message + 1);
+        }
+        start_next_keeper_ahead();
       }
     }
   }
@@ -289,65 +299,6 @@ int make_pipe(Fd& child_end, Fd& our_end, bool child_reads) {
   return 0;
 }
 
-// The thread that starts every job keeper. A keeper's parent-death signal fires when the thread that
-// started it ends, so keepers are started from this one, which lives as long as the program. It is
-// never destroyed: threads may still start processes while the program exits.
-class KeeperStarter {
- public:
-  static KeeperStarter& instance() {
-    static KeeperStarter* starter = new KeeperStarter();
-    return *starter;
-  }
-
-  // Runs `work` on the starter thread and waits for it; false when that thread cannot be started.
-  bool run(const std::function<void()>& work) {
-    auto task = std::make_shared<Task>();
-    task->work = &work;
-    std::unique_lock lock(mutex_);
-    if (!started_) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (...) {
-        return false;
-      }
-      started_ = true;
-    }
-    queue_.push_back(task);
-    wake_.notify_all();
-    finished_.wait(lock, [&] { return task->done; });
-    return true;
-  }
-
- private:
-  struct Task {
-    const std::function<void()>* work = nullptr;
-    bool done = false;
-  };
-
-  void serve() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
-      std::shared_ptr<Task> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        (*task->work)();
-      } catch (...) {
-      }
-      lock.lock();
-      task->done = true;
-      finished_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  std::deque<std::shared_ptr<Task>> queue_;
-  bool started_ = false;
-};
-
 // The keeper program, laid out beside the running executable.
 const std::optional<std::string>& keeper_program() {
   static const std::optional<std::string> path = []() -> std::optional<std::string> {
@@ -357,6 +308,123 @@ const std::optional<std::string>& keeper_program() {
   }();
   return path;
 }
+
+// Descriptor of `fd` above the standard streams and the keeper's control socket.
+int move_above_control(Fd& fd) {
+  if (fd.get() > keeper_protocol::kControlFd) return 0;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, keeper_protocol::kControlFd + 1);
+  if (moved < 0) return errno;
+  fd = Fd(moved);
+  return 0;
+}
+
+// A keeper started ahead of need, waiting for its command (see platform/job_keeper/protocol.hpp).
+struct ReadyKeeper {
+  pid_t pid = -1;
+  Fd control;
+};
+
+// Starts a keeper, waiting for its command; the errno when it cannot be started.
+std::expected<ReadyKeeper, int> start_keeper() {
+  const auto& keeper = keeper_program();
+  if (!keeper) return std::unexpected(ENOENT);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
+  Fd control(pair[0]), keeper_end(pair[1]);
+  if (int error = move_above_control(keeper_end)) return std::unexpected(error);
+  SpawnResources spawn;
+  for (int stream = 0; stream < 3; ++stream)
+    posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, keeper_end.get(), keeper_protocol::kControlFd);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&spawn.attributes, &empty);
+  posix_spawnattr_setsigdefault(&spawn.attributes, &all);
+  posix_spawnattr_setpgroup(&spawn.attributes, 0);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const std::string program_pid = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>(keeper->c_str()), const_cast<char*>(program_pid.c_str()), nullptr};
+  // The keeper needs no environment: its command gets its own.
+  char* no_environment[] = {nullptr};
+  ReadyKeeper ready;
+  if (int rc = ::posix_spawn(&ready.pid, argv[0], &spawn.actions, &spawn.attributes, argv, no_environment); rc != 0)
+    return std::unexpected(rc);
+  ready.control = std::move(control);
+  return ready;
+}
+
+// The thread that starts every job keeper, and keeps one started ahead so that a command does not
+// wait for its keeper's own start. A keeper's parent-death signal fires when the thread that started
+// it ends, so keepers are started from this one, which lives as long as the program. It is never
+// destroyed: threads may still start processes while the program exits.
+class KeeperStarter {
+ public:
+  static KeeperStarter& instance() {
+    static KeeperStarter* starter = new KeeperStarter();
+    return *starter;
+  }
+
+  // A keeper waiting for its command: the one started ahead, or one started now when there is none.
+  // The errno when none can be started.
+  std::expected<ReadyKeeper, int> take() {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (...) {
+        return std::unexpected(EAGAIN);
+      }
+      started_ = true;
+    }
+    if (!ready_) {
+      wanted_ = true;
+      failure_ = 0;
+      wake_.notify_all();
+      done_.wait(lock, [&] { return ready_.has_value() || failure_ != 0; });
+      if (!ready_) return std::unexpected(failure_);
+    }
+    ReadyKeeper keeper = std::move(*ready_);
+    ready_.reset();
+    return keeper;
+  }
+
+  // Starts the next keeper ahead. Called once a command has ended: starting it while a command
+  // starts or runs would slow that command down.
+  void prepare_next() {
+    std::lock_guard lock(mutex_);
+    wake_.notify_all();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return wanted_ && !ready_; });
+      lock.unlock();
+      auto started = start_keeper();
+      lock.lock();
+      if (started) {
+        ready_ = std::move(*started);
+      } else {
+        // Not retried on its own: the next command asks again.
+        wanted_ = false;
+        failure_ = started.error();
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::optional<ReadyKeeper> ready_;
+  bool wanted_ = false;  // a keeper is to be kept ready (from the first command on)
+  int failure_ = 0;      // why the last start failed
+  bool started_ = false;
+};
+
+void start_next_keeper_ahead() { KeeperStarter::instance().prepare_next(); }
 
 // The file that `name` names, looked up in PATH when it holds no '/', as posix_spawnp does.
 std::expected<std::string, int> find_program(const std::string& name) {
@@ -379,130 +447,183 @@ std::expected<std::string, int> find_program(const std::string& name) {
   return std::unexpected(error);
 }
 
-// Descriptor of `fd` above the standard streams and the keeper's control socket.
-int move_above_control(Fd& fd) {
-  if (fd.get() > keeper_protocol::kControlFd) return 0;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, keeper_protocol::kControlFd + 1);
-  if (moved < 0) return errno;
-  fd = Fd(moved);
-  return 0;
+}  // namespace
+
+namespace {
+
+// The environment a child gets, as "NAME=value" entries: the one given or this process's own, with
+// the overrides set over it.
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> entries;
+  if (options.environment) {
+    entries = *options.environment;
+  } else {
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : options.environment_overrides) {
+    std::erase_if(entries, [&name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    });
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+// The memory file that describes a keeper's command (see platform/job_keeper/protocol.hpp). Each
+// string ends at its first NUL, as when it is handed to exec.
+std::expected<Fd, int> command_file(const SpawnOptions& options, const std::string& program,
+                                    const std::vector<std::string>& environment) {
+  std::string text;
+  auto add = [&text](const std::string& value) {
+    text.append(value.c_str());
+    text.push_back('\0');
+  };
+  add(options.cwd.value_or(std::string()));
+  add(program);
+  add(std::to_string(options.argv.size()));
+  for (const auto& arg : options.argv) add(arg);
+  for (const auto& entry : environment) add(entry);
+  if (text.size() > static_cast<std::size_t>(keeper_protocol::kMaxCommandFile)) return std::unexpected(E2BIG);
+  Fd file(::memfd_create("talvo-command", MFD_CLOEXEC));
+  if (!file) return std::unexpected(errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t done = ::write(file.get(), text.data() + written, text.size() - written);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return std::unexpected(done < 0 ? errno : EIO);
+    written += static_cast<std::size_t>(done);
+  }
+  return file;
+}
+
+// Hands a keeper its command: the three standard streams and the memory file. The errno on failure.
+int send_command(const ReadyKeeper& keeper, const Fd (&streams)[3], const Fd& file) {
+  char kind = keeper_protocol::kCommand;
+  iovec data{&kind, 1};
+  const int fds[4] = {streams[0].get(), streams[1].get(), streams[2].get(), file.get()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+  ssize_t sent;
+  do sent = ::sendmsg(keeper.control.get(), &message, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  return sent < 0 ? errno : 0;
+}
+
+// Lets go of a keeper that has no command: closing its socket ends it; its entry is then reaped.
+void discard(ReadyKeeper keeper) {
+  KeeperLink link;
+  link.socket = std::move(keeper.control);
+  link.keeper = keeper.pid;
+}
+
+// Starts the child under a keeper of its own, which starts the command itself.
+std::expected<ChildProcess, std::string> spawn_in_job(const SpawnOptions& options, ChildProcess child,
+                                                      Fd (&child_ends)[3]) {
+  auto found = find_program(options.argv[0]);
+  if (!found) return std::unexpected(os_error_text(found.error()));
+  for (int stream = 0; stream < 3; ++stream) {
+    if (child_ends[stream]) continue;
+    child_ends[stream] = Fd(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+    if (!child_ends[stream]) return std::unexpected(os_error_text(errno));
+  }
+  auto file = command_file(options, *found, child_environment(options));
+  if (!file) return std::unexpected(os_error_text(file.error()));
+
+  // A keeper started ahead may have ended since (killed from outside): then one more, started now.
+  std::optional<ReadyKeeper> keeper;
+  for (int attempt = 0; attempt < 2 && !keeper; ++attempt) {
+    auto taken = KeeperStarter::instance().take();
+    if (!taken) return std::unexpected(os_error_text(taken.error()));
+    const int error = send_command(*taken, child_ends, *file);
+    if (error == 0) {
+      keeper = std::move(*taken);
+    } else {
+      discard(std::move(*taken));
+      if (attempt == 1 || (error != EPIPE && error != ECONNRESET)) return std::unexpected(os_error_text(error));
+    }
+  }
+  for (Fd& end : child_ends) end.reset();
+  file->reset();
+
+  auto record = std::make_shared<ProcessRecord>();
+  record->pid = keeper->pid;
+  record->keeper = std::make_shared<KeeperLink>();
+  record->keeper->socket = std::move(keeper->control);
+  record->keeper->keeper = keeper->pid;
+  // The keeper's first word: the command runs, or why it could not start.
+  char message[32];
+  ssize_t length;
+  do length = ::recv(record->keeper->socket.get(), message, sizeof message - 1, 0);
+  while (length < 0 && errno == EINTR);
+  const int error = length < 0 ? errno : 0;
+  if (length <= 0 || message[0] != keeper_protocol::kStarted) {
+    record->keeper->terminate();
+    (void)record->poll(true);
+    if (length > 0) message[length] = '\0';
+    if (length > 0 && message[0] == keeper_protocol::kFailed) return std::unexpected(os_error_text(std::atoi(message + 1)));
+    return std::unexpected(os_error_text(error ? error : ECHILD));
+  }
+  ProcessAccess::record(child) = std::move(record);
+  return child;
 }
 
 }  // namespace
 
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) return std::unexpected(os_error_text(ENOENT));
-  SpawnResources spawn;
   ChildProcess child;
   Fd child_ends[3];
   const bool piped[3] = {options.pipe_stdin, options.pipe_stdout, options.pipe_stderr};
   Fd* ours[3] = {&child.stdin_pipe, &child.stdout_pipe, &child.stderr_pipe};
   for (int stream = 0; stream < 3; ++stream) {
-    if (piped[stream]) {
-      if (int error = make_pipe(child_ends[stream], *ours[stream], stream == 0)) return std::unexpected(os_error_text(error));
-      posix_spawn_file_actions_adddup2(&spawn.actions, child_ends[stream].get(), stream);
-    } else {
-      posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
+    if (!piped[stream]) continue;
+    if (int error = make_pipe(child_ends[stream], *ours[stream], stream == 0)) return std::unexpected(os_error_text(error));
   }
+  if (options.own_group) return spawn_in_job(options, std::move(child), child_ends);
 
-  // A child meant for a job starts under a keeper of its own, which starts the command itself.
-  Fd control, keeper_end;
-  std::string program;
-  if (options.own_group) {
-    auto found = find_program(options.argv[0]);
-    if (!found) return std::unexpected(os_error_text(found.error()));
-    program = std::move(*found);
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(os_error_text(errno));
-    control = Fd(pair[0]);
-    keeper_end = Fd(pair[1]);
-    if (int error = move_above_control(keeper_end)) return std::unexpected(os_error_text(error));
-    posix_spawn_file_actions_adddup2(&spawn.actions, keeper_end.get(), keeper_protocol::kControlFd);
+  SpawnResources spawn;
+  for (int stream = 0; stream < 3; ++stream) {
+    if (piped[stream])
+      posix_spawn_file_actions_adddup2(&spawn.actions, child_ends[stream].get(), stream);
+    else
+      posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd->c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&spawn.attributes, 0);
-  }
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&spawn.attributes, &empty);
   posix_spawnattr_setsigdefault(&spawn.attributes, &all);
-  posix_spawnattr_setflags(&spawn.attributes, flags);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> keeper_args;
-  if (options.own_group) {
-    const auto& keeper = keeper_program();
-    if (!keeper) return std::unexpected(os_error_text(ENOENT));
-    keeper_args = {*keeper, std::to_string(::getpid()), program};
-  }
   std::vector<char*> argv;
-  for (const auto& arg : keeper_args) argv.push_back(const_cast<char*>(arg.c_str()));
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> entries;
   std::vector<char*> envp;
   char** environment = environ;
   if (options.environment || !options.environment_overrides.empty()) {
-    if (options.environment) {
-      entries = *options.environment;
-    } else {
-      for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-    }
-    for (const auto& [name, value] : options.environment_overrides) {
-      std::erase_if(entries, [&name](const std::string& entry) {
-        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
-      });
-      entries.push_back(name + "=" + value);
-    }
+    entries = child_environment(options);
     for (const auto& entry : entries) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     environment = envp.data();
   }
-
   pid_t pid = -1;
-  int rc = 0;
-  if (options.own_group) {
-    const std::function<void()> start = [&] {
-      rc = ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment);
-    };
-    if (!KeeperStarter::instance().run(start)) rc = EAGAIN;
-  } else {
-    rc = options.argv[0].find('/') == std::string::npos
-             ? ::posix_spawnp(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment)
-             : ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment);
-  }
+  const int rc = options.argv[0].find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment)
+                     : ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   auto record = std::make_shared<ProcessRecord>();
   record->pid = pid;
-
-  if (options.own_group) {
-    keeper_end.reset();
-    for (Fd& end : child_ends) end.reset();
-    // The keeper's first word: the command runs, or why it could not start.
-    char message[32];
-    ssize_t length;
-    do length = ::recv(control.get(), message, sizeof message - 1, 0);
-    while (length < 0 && errno == EINTR);
-    const int error = length < 0 ? errno : 0;
-    if (length <= 0 || message[0] != keeper_protocol::kStarted) {
-      record->keeper = std::make_shared<KeeperLink>();
-      record->keeper->socket = std::move(control);
-      record->keeper->keeper = pid;
-      record->keeper->terminate();
-      (void)record->poll(true);
-      if (length > 0) message[length] = '\0';
-      if (length > 0 && message[0] == keeper_protocol::kFailed) return std::unexpected(os_error_text(std::atoi(message + 1)));
-      return std::unexpected(os_error_text(error ? error : ECHILD));
-    }
-    record->keeper = std::make_shared<KeeperLink>();
-    record->keeper->socket = std::move(control);
-    record->keeper->keeper = pid;
-  }
   ProcessAccess::record(child) = std::move(record);
   return child;
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/state.hpp"
@@ -46,6 +47,10 @@ class NullClient final : public HttpClient {
 };
 
 extern "C" char** environ;
+
+// Each measure starts on a quiet machine: what the previous one left to do (the job keeper started
+// ahead for the next command, the exit of the last processes) is done by then.
+constexpr std::chrono::milliseconds kSettle(30);
 
 // The baseline: bash started with posix_spawn and waited for, nothing else.
 double bare_spawn_and_wait_ms(const std::string& bash) {
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> start_ms, total_ms, runner_start_ms, runner_total_ms;
   for (int i = 0; i < runs; ++i) {
+    std::this_thread::sleep_for(kSettle);
     const std::int64_t called = now_ns();
     auto result = execute_operation(nullptr, clone_state(state), Operation{mission.id, "terminal.run", args});
     const std::int64_t returned = now_ns();
@@ -108,6 +114,7 @@ int main(int argc, char** argv) {
     start_ms.push_back((shell_ran - called) / 1e6);
     total_ms.push_back((returned - called) / 1e6);
 
+    std::this_thread::sleep_for(kSettle);
     const std::int64_t runner_called = now_ns();
     run_service_request(RequestJob{nullptr, clone_state(state), Operation{mission.id, "terminal.run", args}, "s", "r"});
     const Json body = Json::parse(client->last_body);
@@ -119,6 +126,7 @@ int main(int argc, char** argv) {
   const std::string bash = find_bash();
   std::vector<double> quick_ms, bare_ms;
   for (int i = 0; i < runs; ++i) {
+    std::this_thread::sleep_for(kSettle);
     const auto called = std::chrono::steady_clock::now();
     auto result = execute_operation(nullptr, clone_state(state), Operation{mission.id, "terminal.run", quick});
     quick_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - called).count());
@@ -126,6 +134,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "terminal.run failed: %s\n", result.error().c_str());
       return 1;
     }
+    std::this_thread::sleep_for(kSettle);
     bare_ms.push_back(bare_spawn_and_wait_ms(bash));
   }
   report("executor: call -> shell runs", start_ms);

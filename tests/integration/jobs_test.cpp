@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -119,6 +120,79 @@ TEST(Jobs, AMissingProgramGivesTheSystemsReasonAndCode) {
   child = spawn_process(options);
   ASSERT_FALSE(child);
   EXPECT_TRUE(child.error().ends_with("(os error 2)")) << child.error();
+}
+
+// The command's whole description crosses over to its keeper: folder, arguments, environment and
+// streams; a folder that cannot be entered gives the system's reason.
+TEST(Jobs, ACommandGetsItsFolderArgumentsEnvironmentAndStreams) {
+  const std::string folder = ::testing::TempDir() + "talvo jobs é";
+  std::filesystem::create_directories(folder);
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "printf '%s|%s|%s|%s|' \"$PWD\" \"$1\" \"$TALVO_PROBE\" \"$HOME\"; cat", "zéro",
+                  "un deux « trois »"};
+  options.cwd = folder;
+  options.environment = std::vector<std::string>{"HOME=/nowhere", "TALVO_PROBE=old", "PATH=/usr/bin:/bin"};
+  options.environment_overrides = {{"TALVO_PROBE", "a=b c"}};
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child) << child.error();
+  const std::string input = "entrée\n";
+  ASSERT_EQ(::write(child->stdin_pipe.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  child->stdin_pipe.reset();
+  std::string output;
+  char block[256];
+  for (long got; (got = read_from(child->stdout_pipe, block, sizeof block)) > 0;) output.append(block, got);
+  EXPECT_EQ(output, folder + "|un deux « trois »|a=b c|/nowhere|entrée\n");
+  EXPECT_EQ(child->wait(), 0);
+  std::filesystem::remove_all(folder);
+
+  options.cwd = folder + "/absent";
+  auto refused = spawn_process(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
+}
+
+// The keepers of this process that wait for a command: its children started as
+// "talvo-job-keeper <pid>" and not yet given one.
+std::vector<int> keepers_waiting() {
+  std::vector<int> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (int pid; children >> pid;) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      std::vector<std::string> args;
+      for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\0', start);
+        args.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+      }
+      if (args.size() == 2 && args[0].ends_with("/talvo-job-keeper") && running(pid)) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+TEST(Jobs, AKeeperStartedAheadThatWasKilledIsReplaced) {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exit 3"};
+  auto first = spawn_process(options);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->wait(), 3);  // its end has the next keeper started ahead
+
+  std::vector<int> waiting;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((waiting = keepers_waiting()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting.size(), 1u);
+  ::kill(waiting[0], SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  auto second = spawn_process(options);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(second->pid(), waiting[0]);
+  EXPECT_EQ(second->wait(), 3);
 }
 
 TEST(Jobs, AFailedAssignmentLeavesNoChildRunning) {
@@ -278,6 +352,16 @@ std::vector<int> probe_pids(ChildProcess& probe) {
   return pids;
 }
 
+// The children of a process, from each of its threads' list.
+std::vector<int> children_of(int pid) {
+  std::vector<int> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream children(task.path() / "children");
+    for (int child; children >> child;) found.push_back(child);
+  }
+  return found;
+}
+
 TEST(JobKeeper, NothingOfAProgramsJobsOutlivesItByASecond) {
   struct Case {
     const char* name;
@@ -298,9 +382,16 @@ TEST(JobKeeper, NothingOfAProgramsJobsOutlivesItByASecond) {
     options.own_group = false;
     auto probe = spawn_process(options);
     ASSERT_TRUE(probe) << probe.error();
-    const std::vector<int> pids = probe_pids(*probe);
+    std::vector<int> pids = probe_pids(*probe);
     ASSERT_EQ(pids.size(), 3u);
     for (int pid : pids) ASSERT_TRUE(running(pid)) << pid;
+    // Its own children: the job's keeper, and the keeper started ahead for a next command.
+    std::vector<int> children;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((children = children_of(probe->pid())).size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(children.size(), 2u);
+    pids.insert(pids.end(), children.begin(), children.end());
     if (c.signal)
       ::kill(probe->pid(), c.signal);
     else

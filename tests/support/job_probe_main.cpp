@@ -2,7 +2,8 @@
 //
 //   talvo-job-probe exit|stay
 //
-// Registers `kill_all_jobs` with `atexit` first, as start-up does, then starts one job whose command
+// Registers `kill_all_jobs` with `atexit` first, as start-up does, runs a quick command to its end (so
+// that a job keeper is then started ahead for the next one), then starts one job whose command
 // puts a process in a session of its own and another in a process group of its own, prints the pids
 // of the command and of both escapees (one line: "command setsid group"), and then either calls
 // exit(0) once a byte (or the end) comes on its standard input ("exit") or waits until it is killed
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   using namespace talvo::platform;
   std::atexit(&kill_all_jobs);
   const std::string mode = argc > 1 ? argv[1] : "";
+  SpawnOptions quick;
+  quick.argv = {"/bin/true"};
+  auto done = spawn_process(quick);
+  if (!done || done->wait() != 0) return 5;
   auto job = create_kill_on_close_job();
   if (!job) return 2;
   SpawnOptions options;

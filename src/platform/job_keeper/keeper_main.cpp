@@ -1,19 +1,23 @@
 // talvo-job-keeper: the keeper of one job. The program starts it (never by hand) as
 //
-//   talvo-job-keeper <program's pid> <file to run> <argv[0]> [arguments…]
+//   talvo-job-keeper <program's pid>
 //
-// with the command's standard streams, folder and environment, and its control socket as descriptor 3
-// (see platform/job_keeper/protocol.hpp). The keeper makes itself the child subreaper, starts the
-// command as its child and stays the ancestor of everything the command starts: a process that leaves
-// its process group or session, or whose parent ends, is re-parented to the keeper, never to the
-// system. It ends the whole tree when asked, when its control socket closes (the last owner let go,
-// or the program ended in any way, SIGKILL and crashes included) and when it receives the
-// parent-death signal or SIGTERM, SIGINT or SIGHUP.
+// with its control socket as descriptor 3 and /dev/null as its standard streams, usually before any
+// command needs it, so that a command starts without waiting for the keeper's own start. It waits
+// until the program hands it a command (see platform/job_keeper/protocol.hpp), and ends at once when
+// its control socket closes or a signal below comes while it waits.
+//
+// With its command, the keeper makes itself the child subreaper, starts the command as its child and
+// stays the ancestor of everything the command starts: a process that leaves its process group or
+// session, or whose parent ends, is re-parented to the keeper, never to the system. It ends the whole
+// tree when asked, when its control socket closes (the last owner let go, or the program ended in any
+// way, SIGKILL and crashes included) and when it receives the parent-death signal or SIGTERM, SIGINT
+// or SIGHUP.
 //
 // It reports the command's exit code as soon as the command ends, and ends itself, with that code,
 // once the command and everything it started have ended.
 //
-// Plain C library calls only: it starts once per command and must stay small and quick to load.
+// Plain C library calls only: it must stay small and quick to load.
 
 #include <dirent.h>
 #include <errno.h>
@@ -26,6 +30,8 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,10 +158,128 @@ int finish() {
   return g_command_ended ? g_command_code : 1;
 }
 
+// The command the program hands over: its standard streams, and its folder, file, arguments and
+// environment as NUL-ended strings read from a memory file (see protocol.hpp).
+struct Command {
+  int streams[3] = {-1, -1, -1};
+  const char* folder = nullptr;  // nothing: the keeper's own
+  const char* file = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+};
+
+// Splits `text` (`size` bytes, the last one NUL) into its strings; false when it is malformed.
+bool parse_command(char* text, size_t size, Command& command) {
+  if (size == 0 || text[size - 1] != '\0') return false;
+  size_t strings = 0;
+  for (size_t i = 0; i < size; ++i)
+    if (text[i] == '\0') ++strings;
+  // A table of every string start, shared by the arguments and the environment (each ends with a
+  // null pointer, hence the two more).
+  char** table = static_cast<char**>(calloc(strings + 2, sizeof(char*)));
+  if (!table) return false;
+  size_t count = 0;
+  for (char* cursor = text; cursor < text + size; cursor += strlen(cursor) + 1) table[count++] = cursor;
+  if (count < 4 || !all_digits(table[2])) return false;
+  const size_t argc = strtoul(table[2], nullptr, 10);
+  if (argc == 0 || argc > count - 3) return false;
+  command.folder = table[0][0] ? table[0] : nullptr;
+  command.file = table[1];
+  // The arguments move down over the count, leaving room for their null pointer.
+  char** argv = table;
+  for (size_t i = 0; i < argc; ++i) argv[i] = table[3 + i];
+  argv[argc] = nullptr;
+  char** envp = table + argc + 1;
+  const size_t env_count = count - 3 - argc;
+  for (size_t i = 0; i < env_count; ++i) envp[i] = table[3 + argc + i];
+  envp[env_count] = nullptr;
+  command.argv = argv;
+  command.envp = envp;
+  return true;
+}
+
+// Reads the whole of a memory file; null when it cannot be read or is larger than the bound.
+char* read_whole(int fd, size_t* size) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || info.st_size <= 0 || info.st_size > kMaxCommandFile) return nullptr;
+  const size_t length = static_cast<size_t>(info.st_size);
+  char* text = static_cast<char*>(malloc(length));
+  if (!text) return nullptr;
+  size_t used = 0;
+  while (used < length) {
+    const ssize_t got = pread(fd, text + used, length - used, static_cast<off_t>(used));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      free(text);
+      return nullptr;
+    }
+    used += static_cast<size_t>(got);
+  }
+  *size = length;
+  return text;
+}
+
+// Waits for the program's command. False when the socket closed, a signal came, or the message is
+// not a command; the errno worth reporting, if any, in `error`.
+bool receive_command(int signals, Command& command, int* error) {
+  *error = 0;
+  while (true) {
+    pollfd watched[2] = {{kControlFd, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (watched[1].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        if (info.ssi_signo != SIGCHLD) return false;
+    }
+    if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) break;
+  }
+  char kind = 0;
+  iovec data{&kind, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do got = recvmsg(kControlFd, &message, MSG_CMSG_CLOEXEC);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  int fds[4] = {-1, -1, -1, -1};
+  size_t received = 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      if (received < 4) fds[received] = fd;
+      else close(fd);
+      ++received;
+    }
+  }
+  if (kind != kCommand || received != 4 || (message.msg_flags & MSG_CTRUNC)) {
+    *error = EPROTO;
+    return false;
+  }
+  size_t size = 0;
+  char* text = read_whole(fds[3], &size);
+  close(fds[3]);
+  if (!text || !parse_command(text, size, command)) {
+    *error = text ? EPROTO : ENOMEM;
+    return false;
+  }
+  for (int i = 0; i < 3; ++i) command.streams[i] = fds[i];
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return 127;
+  if (argc < 2) return 127;
   const pid_t program = static_cast<pid_t>(strtol(argv[1], nullptr, 10));
 
   sigset_t handled, previous;
@@ -176,6 +300,18 @@ int main(int argc, char** argv) {
   if (getppid() != program) return 1;  // the program ended before the signal was armed
   fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
 
+  const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) {
+    tell(kFailed, errno);
+    return 127;
+  }
+  Command request;
+  int request_error = 0;
+  if (!receive_command(signals, request, &request_error)) {
+    if (request_error != 0) tell(kFailed, request_error);
+    return 127;
+  }
+
   // vfork: the command starts at once on this processor, and its exec error (if any) comes back
   // through memory both share until it execs.
   const pid_t keeper = getpid();
@@ -189,8 +325,18 @@ int main(int argc, char** argv) {
     // Should the keeper itself be killed outright, its direct child goes with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != keeper) _exit(127);
+    for (int stream = 0; stream < 3; ++stream) {
+      if (dup2(request.streams[stream], stream) < 0) {
+        exec_error = errno;
+        _exit(127);
+      }
+    }
+    if (request.folder && chdir(request.folder) != 0) {
+      exec_error = errno;
+      _exit(127);
+    }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    execv(argv[2], argv + 3);
+    execve(request.file, request.argv, request.envp);
     exec_error = errno;
     _exit(127);
   }
@@ -205,22 +351,12 @@ int main(int argc, char** argv) {
 
   // Let go of the command's streams and folder, and of anything else inherited: the command alone
   // holds them.
-  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    if (null_fd > 2) close(null_fd);
-  }
+  for (int stream = 0; stream < 3; ++stream) close(request.streams[stream]);
   if (chdir("/") != 0) {
   }
-  close_range(kControlFd + 1, ~0U, 0);
+  if (signals > kControlFd + 1) close_range(kControlFd + 1, static_cast<unsigned>(signals) - 1, 0);
+  close_range(static_cast<unsigned>(signals) + 1, ~0U, 0);
 
-  const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signals < 0) {
-    tell(kFailed, errno);
-    return finish();
-  }
   tell(kStarted, command);
 
   while (true) {
