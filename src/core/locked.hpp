@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace talvo {
@@ -15,15 +16,21 @@ class Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
-  // Runs `fn` with the value while the lock is held and returns its result.
+  // Runs `fn` with the value while the lock is held and returns its result. A `fn` that takes the
+  // value as const only reads it: nobody waiting for a change is woken.
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
-    struct Notify {
-      std::condition_variable& changed;
-      ~Notify() { changed.notify_all(); }
-    } notify{changed_};
-    std::lock_guard lock(mutex_);
-    return std::forward<Fn>(fn)(value_);
+    if constexpr (std::is_invocable_v<Fn, const T&>) {
+      std::lock_guard lock(mutex_);
+      return std::forward<Fn>(fn)(std::as_const(value_));
+    } else {
+      struct Notify {
+        std::condition_variable& changed;
+        ~Notify() { changed.notify_all(); }
+      } notify{changed_};
+      std::lock_guard lock(mutex_);
+      return std::forward<Fn>(fn)(value_);
+    }
   }
   template <class Fn>
   decltype(auto) with(Fn&& fn) const {

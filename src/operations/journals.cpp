@@ -1,5 +1,6 @@
 #include "operations/journals.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -75,6 +76,24 @@ Json journal_op_summary(const Json& entry) {
 
 // One pass over the mission folders; `emit` gets each listed summary in order, with the cache's slot
 // for its text when the summary is remembered (none when it was built for this call only).
+namespace {
+
+// The folder "sauvegardes", made only when it is missing.
+std::expected<platform::OpenFolder, std::string> open_backups_dir(const AppHandlePtr& app) {
+  auto backups = backups_dir_path();
+  if (!backups) return std::unexpected(backups.error());
+  auto folder = platform::OpenFolder::open(*backups);
+  if (folder) return std::move(*folder);
+  if (folder.error() != ENOENT) return std::unexpected(io_error_to_string(folder.error()));
+  auto made = ensure_backups_dir(app);
+  if (!made) return std::unexpected(made.error());
+  auto again = platform::OpenFolder::open(*made);
+  if (!again) return std::unexpected(io_error_to_string(again.error()));
+  return std::move(*again);
+}
+
+}  // namespace
+
 struct JournalScan {
   template <class Emit>
   static std::optional<std::string> run(const AppHandlePtr& app, const State& state, JournalCache& cache, Emit&& emit) {
@@ -84,16 +103,24 @@ struct JournalScan {
           if (!mission) return std::nullopt;
           return mission->id;
         });
-    auto backups = ensure_backups_dir(app);
-    if (!backups) return backups.error();
-
     // Files are reached by paths relative to the folder, opened once.
-    auto folder = platform::OpenFolder::open(*backups);
-    if (!folder) return io_error_to_string(folder.error());
-    auto names = folder->names();
-    if (!names) return io_error_to_string(names.error());
-
+    auto folder = open_backups_dir(app);
+    if (!folder) return folder.error();
     const std::int64_t now_ns = platform::wall_clock_ns();
+    // The folder's own listing, read again only when its stamp changed (or was too recent to trust).
+    const std::optional<platform::FileStamp> listing_stamp = folder->stamp(".");
+    if (!listing_stamp || listing_stamp != cache.listing_stamp_) {
+      cache.listing_stamp_.reset();
+      auto listed = folder->names();
+      if (!listed) return io_error_to_string(listed.error());
+      cache.listing_ = std::move(*listed);
+      const std::optional<platform::FileStamp> after = folder->stamp(".");
+      if (listing_stamp && after == listing_stamp &&
+          now_ns - std::max(listing_stamp->modified_ns, listing_stamp->changed_ns) >= cache.racy_window_.count())
+        cache.listing_stamp_ = listing_stamp;
+    }
+    const std::vector<std::string>* names = &cache.listing_;
+
     const std::uint64_t generation = ++cache.generation_;
     std::string journal_path, meta_path;
     for (const std::string& raw_name : *names) {

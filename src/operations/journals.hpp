@@ -56,6 +56,10 @@ class JournalCache {
   std::mutex mutex_;
   std::chrono::nanoseconds racy_window_ = std::chrono::seconds(1);
   std::unordered_map<std::string, Folder> folders_;
+  // The listing of "sauvegardes" itself, kept while the folder's stamp stays the same: adding,
+  // removing or renaming a mission folder changes it.
+  std::optional<platform::FileStamp> listing_stamp_;
+  std::vector<std::string> listing_;
   std::uint64_t generation_ = 0;
   std::size_t text_capacity_ = 0;  // the length of the last text, reserved for the next
 };

@@ -55,10 +55,16 @@ std::chrono::seconds whole_pc_idle_duration(std::uint32_t minutes) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint32_t>(minutes, 10080)) * 60);
 }
 
-std::expected<fs::path, std::string> ensure_backups_dir(const AppHandlePtr&) {
+std::expected<fs::path, std::string> backups_dir_path() {
   auto local = platform::local_data_dir(build_settings().app_identifier);
   if (!local) return std::unexpected(local.error());
-  fs::path dir = *local / "sauvegardes";
+  return *local / "sauvegardes";
+}
+
+std::expected<fs::path, std::string> ensure_backups_dir(const AppHandlePtr&) {
+  auto path = backups_dir_path();
+  if (!path) return path;
+  fs::path dir = std::move(*path);
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) return std::unexpected(system_error_text(error));
@@ -183,7 +189,7 @@ void stop_everything(const State& state) {
       if (job) job->terminate();
     jobs.clear();
   });
-  state.background_commands->with([](auto& commands) { commands.clear(); });
+  state.background_commands->with([](std::map<std::string, RunningCommand>& commands) { commands.clear(); });
 }
 
 void stop_and_cancel_session(const State& state) {

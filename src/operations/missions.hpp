@@ -49,6 +49,8 @@ MissionEnvironment system_mission_environment(AppHandlePtr app = nullptr);
 
 // The "sauvegardes" folder in the application's local data folder, created with its parents.
 std::expected<std::filesystem::path, std::string> ensure_backups_dir(const AppHandlePtr& app);
+// Where that folder is, whether or not it exists yet.
+std::expected<std::filesystem::path, std::string> backups_dir_path();
 
 // The exact bytes of "meta.json".
 std::string mission_meta_text(std::string_view account_id, std::int64_t at, std::string_view mission_id,

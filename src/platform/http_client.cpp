@@ -165,11 +165,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out
   return size * count;
 }
 
-// Idle easy handles kept for the next request: a handle keeps its own CA store cache and wake-up
-// sockets, and every handle reaches the shared connections, DNS answers and TLS sessions. Handles that
-// use the cookie store and handles that carry their own Cookie header are never mixed.
+// Idle easy handles kept for the next request, each with the options every request shares already
+// set: a handle keeps its own CA store cache, its buffers and wake-up sockets, and every handle
+// reaches the shared connections, DNS answers and TLS sessions. Handles that use the cookie store and
+// handles that carry their own Cookie header are never mixed.
 class HandlePool {
  public:
+  explicit HandlePool(CURLSH* share) : share_(share) {}
   ~HandlePool() {
     for (auto* list : {&with_cookies_, &without_cookies_})
       for (CURL* easy : *list) curl_easy_cleanup(easy);
@@ -181,11 +183,26 @@ class HandlePool {
       if (!list.empty()) {
         CURL* easy = list.back();
         list.pop_back();
-        curl_easy_reset(easy);
         return easy;
       }
     }
-    return curl_easy_init();
+    CURL* easy = curl_easy_init();
+    if (!easy) return nullptr;
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    // Every request reaches the shared connections; only cookie-store handles turn the cookie engine
+    // on, so a request with its own Cookie header never sends or stores another.
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    if (cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    // The trust store is read once a day rather than for each new connection.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
+    if (const ExtraTrust* trust = extra_trust()) curl_easy_setopt(easy, CURLOPT_CAINFO, trust->ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    return easy;
   }
   void give_back(CURL* easy, bool cookies) {
     {
@@ -201,6 +218,7 @@ class HandlePool {
 
  private:
   static constexpr std::size_t kKept = 4;
+  CURLSH* share_;
   std::mutex mutex_;
   std::vector<CURL*> with_cookies_;
   std::vector<CURL*> without_cookies_;
@@ -208,7 +226,7 @@ class HandlePool {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(std::shared_ptr<CurlCookieJar> jar) : jar_(std::move(jar)) {}
+  explicit CurlHttpClient(std::shared_ptr<CurlCookieJar> jar) : jar_(std::move(jar)), pool_(jar_->share()) {}
 
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
     const bool cookies = request.use_cookie_store;
@@ -228,39 +246,28 @@ class CurlHttpClient final : public HttpClient {
     if (!names_accept) headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
 
+    // A kept handle holds the shared options already (see HandlePool): each request sets all the
+    // others, so that nothing of an earlier request applies to it.
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-    // Every request reaches the shared connections; only cookie-store requests turn the cookie engine
-    // on, so a request with its own Cookie header never sends or stores another.
-    curl_easy_setopt(easy, CURLOPT_SHARE, jar_->share());
-    if (cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
-    // The trust store is read once a day rather than for each new connection.
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
     auto timeout = request.timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kHttpOverallTimeout));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    if (const ExtraTrust* trust = extra_trust()) curl_easy_setopt(easy, CURLOPT_CAINFO, trust->ca_file.c_str());
 
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     BodySink sink{&response.body, request.max_response_bytes};
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    if (request.max_response_bytes)
-      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_response_bytes));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes.value_or(0)));
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
 
     CURLcode code = curl_easy_perform(easy);
@@ -268,6 +275,9 @@ class CurlHttpClient final : public HttpClient {
     // Nothing of this request may outlive it in the handle: its header list and buffers go now.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
     pool_.give_back(easy, cookies);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {

@@ -29,15 +29,23 @@ class LoopbackServer {
     server_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       last_headers = req.headers;
+      last_method = req.method;
       ports.push_back(req.remote_port);
       res.set_content("{\"ok\":true}", "application/json");
     });
     server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       last_headers = req.headers;
+      last_method = req.method;
       ports.push_back(req.remote_port);
       res.status = 201;
       res.set_content(req.body, "application/json");
+    });
+    server_.Put("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      last_headers = req.headers;
+      last_method = req.method;
+      res.set_content("put:" + req.body, "text/plain");
     });
     // A body of that many bytes, its length announced or not (chunked).
     server_.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -72,6 +80,10 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     return last_headers;
   }
+  std::string method() {
+    std::lock_guard lock(mutex_);
+    return last_method;
+  }
 
   std::vector<int> client_ports() {
     std::lock_guard lock(mutex_);
@@ -86,6 +98,7 @@ class LoopbackServer {
   std::thread thread_;
   std::mutex mutex_;
   httplib::Headers last_headers;
+  std::string last_method;
   std::vector<int> ports;  // the client's port of each request, one per connection
 };
 
@@ -127,6 +140,51 @@ TEST(HttpClient, DoesNotFollowRedirectsAndSendsNoUserAgent) {
   EXPECT_EQ(headers.count("Accept"), 0u);
   EXPECT_EQ(headers.count("Accept-Encoding"), 0u);
   EXPECT_EQ(headers.find("Content-Type")->second, "application/json");
+}
+
+// Requests one after the other on one thread reuse one kept handle: none inherits the method, body,
+// headers or bound of the one before.
+TEST(HttpClient, ARequestCarriesNothingOfTheOneBefore) {
+  LoopbackServer server;
+  State state = program_state();
+  struct Step {
+    const char* method;
+    const char* path;
+    const char* body;
+    std::optional<std::size_t> bound;
+    bool accept;
+    bool ok;
+    const char* answer;  // the body received
+  };
+  const Step steps[] = {
+      {"POST", "/echo", "{\"a\":1}", std::nullopt, true, true, "{\"a\":1}"},
+      {"HEAD", "/echo", "", std::nullopt, false, true, ""},
+      {"POST", "/echo", "{\"b\":2}", std::nullopt, false, true, "{\"b\":2}"},
+      {"PUT", "/echo", "c", std::nullopt, false, true, "put:c"},
+      {"GET", "/echo", "", std::nullopt, false, true, "{\"ok\":true}"},
+      {"POST", "/echo", "d", std::nullopt, false, true, "d"},
+      {"GET", "/sized/5000", "", 100, false, false, ""},
+      {"GET", "/sized/5000", "", std::nullopt, false, true, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.method) + " " + step.path);
+    HttpRequest request = get(server.url(step.path));
+    request.method = step.method;
+    request.body = step.body;
+    request.max_response_bytes = step.bound;
+    if (step.accept) request.headers.emplace_back("Accept", "application/json");
+    auto answer = state.http_client->send(request);
+    ASSERT_EQ(answer.has_value(), step.ok);
+    if (!step.ok) continue;
+    if (step.answer)
+      EXPECT_EQ(answer->body, step.answer);
+    else
+      EXPECT_EQ(answer->body.size(), 5000u);
+    if (std::string(step.path) == "/echo") {
+      EXPECT_EQ(server.method(), step.method);
+      EXPECT_EQ(server.headers().count("Accept"), step.accept ? 1u : 0u);
+    }
+  }
 }
 
 TEST(HttpClient, CopiesShareOneCookieStore) {

@@ -255,7 +255,7 @@ TEST_F(Background, EmptyingTheRegistryEndsItsCommands) {
   ASSERT_TRUE(started) << started.error();
   const int pid = testing::pid_from(folder.path / "pid");
   ASSERT_TRUE(testing::process_running(pid));
-  registry.with([](auto& commands) { commands.clear(); });
+  registry.with([](std::map<std::string, RunningCommand>& commands) { commands.clear(); });
   EXPECT_FALSE(testing::process_running(pid));
 }
 

@@ -41,7 +41,7 @@ void prune_processes(std::map<std::string, RunningCommand>& commands, std::strin
 }
 
 bool prune_and_count_background(BackgroundRegistry& registry, std::string_view owner) {
-  return registry.with([owner](auto& commands) {
+  return registry.with([owner](std::map<std::string, RunningCommand>& commands) {
     prune_processes(commands, owner);
     return commands.size() >= kMaxBackgroundCommands;
   });
@@ -115,7 +115,7 @@ std::expected<Json, std::string> run_background_command(BackgroundRegistry& regi
 
   // The recount and the insertion share one hold, so overlapping starts keep the limit exact.
   RunningCommand refused;
-  const bool inserted = registry.with([&](auto& commands) {
+  const bool inserted = registry.with([&](std::map<std::string, RunningCommand>& commands) {
     prune_processes(commands, owner);
     if (commands.size() >= kMaxBackgroundCommands) {
       refused = std::move(record);
@@ -136,7 +136,7 @@ namespace {
 // Takes the mission's command `id` out of the registry; nothing when there is none or it belongs to
 // another mission.
 std::optional<RunningCommand> take_command(BackgroundRegistry& registry, std::string_view owner, const std::string& id) {
-  return registry.with([&](auto& commands) -> std::optional<RunningCommand> {
+  return registry.with([&](std::map<std::string, RunningCommand>& commands) -> std::optional<RunningCommand> {
     auto found = commands.find(id);
     if (found == commands.end() || found->second.owner != owner) return std::nullopt;
     RunningCommand taken = std::move(found->second);
@@ -153,7 +153,7 @@ std::expected<Json, std::string> background_command_status(BackgroundRegistry& r
   if (!record) return std::unexpected(std::string("Commande d'arrière-plan inconnue (terminée avec la mission, ou id erroné)"));
 
   Json status = wait_background_command(*record, wait_ms);
-  registry.with([&](auto& commands) { commands.insert_or_assign(id, std::move(*record)); });
+  registry.with([&](std::map<std::string, RunningCommand>& commands) { commands.insert_or_assign(id, std::move(*record)); });
   status["id"] = id;
   return Json{{"ok", true}, {"result", std::move(status)}};
 }
