@@ -6,6 +6,8 @@
 // certificate for the GUI tests.
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 
 #include <chrono>
@@ -119,9 +121,12 @@ class FakeService {
     server_->Post(".*", handler);
     // SO_REUSEADDR without SO_REUSEPORT: a port another listener holds fails to bind instead of
     // being shared with it (the kernel would hand each connection to either listener).
+    // TCP_NODELAY (inherited by every accepted connection), as a production service sets it: an
+    // answer written in two parts would otherwise wait for the client's delayed acknowledgement.
     server_->set_socket_options([](socket_t socket) {
       int yes = 1;
       ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     if (port == 0)
       port_ = server_->bind_to_any_port("127.0.0.1");
