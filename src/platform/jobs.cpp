@@ -381,11 +381,15 @@ class KeeperStarter {
       wanted_ = true;
       failure_ = 0;
       wake_.notify_all();
+      ++waiting_;
       done_.wait(lock, [&] { return ready_.has_value() || failure_ != 0; });
+      --waiting_;
       if (!ready_) return std::unexpected(failure_);
     }
     ReadyKeeper keeper = std::move(*ready_);
     ready_.reset();
+    // Another command waits for a keeper too: one more is started for it now.
+    if (waiting_ > 0) wake_.notify_all();
     return keeper;
   }
 
@@ -420,6 +424,7 @@ class KeeperStarter {
   std::condition_variable done_;
   std::optional<ReadyKeeper> ready_;
   bool wanted_ = false;  // a keeper is to be kept ready (from the first command on)
+  int waiting_ = 0;      // commands waiting for a keeper
   int failure_ = 0;      // why the last start failed
   bool started_ = false;
 };

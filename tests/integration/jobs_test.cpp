@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -193,6 +194,31 @@ TEST(Jobs, AKeeperStartedAheadThatWasKilledIsReplaced) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(second->pid(), waiting[0]);
   EXPECT_EQ(second->wait(), 3);
+}
+
+// Commands started together while no keeper waits ahead each get one at once, even while every command
+// started before them still runs.
+TEST(Jobs, CommandsStartedTogetherDoNotWaitForEachOther) {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "sleep 30"};
+  auto running = spawn_process(options);  // takes the keeper waiting ahead, if any
+  ASSERT_TRUE(running) << running.error();
+  std::vector<std::expected<ChildProcess, std::string>> started;
+  for (int i = 0; i < 3; ++i) started.emplace_back(std::unexpected(std::string("not started")));
+  const auto begin = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> threads;
+    for (auto& slot : started) threads.emplace_back([&slot, &options] { slot = spawn_process(options); });
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  for (auto& child : started) {
+    ASSERT_TRUE(child) << child.error();
+    child->kill();
+    EXPECT_EQ(child->wait(), 1);
+  }
+  running->kill();
+  EXPECT_EQ(running->wait(), 1);
 }
 
 TEST(Jobs, AFailedAssignmentLeavesNoChildRunning) {
