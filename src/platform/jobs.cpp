@@ -17,14 +17,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/folders.hpp"
 #include "platform/job_keeper/protocol.hpp"
+#include "platform/pipes.hpp"
 
 extern char** environ;
 
@@ -476,8 +475,8 @@ std::vector<std::string> child_environment(const SpawnOptions& options) {
 
 // The memory file that describes a keeper's command (see platform/job_keeper/protocol.hpp). Each
 // string ends at its first NUL, as when it is handed to exec.
-std::expected<Fd, int> command_file(const SpawnOptions& options, const std::string& program,
-                                    const std::vector<std::string>& environment) {
+std::expected<Fd, std::string> command_file(const SpawnOptions& options, const std::string& program,
+                                            const std::vector<std::string>& environment) {
   std::string text;
   auto add = [&text](const std::string& value) {
     text.append(value.c_str());
@@ -488,16 +487,11 @@ std::expected<Fd, int> command_file(const SpawnOptions& options, const std::stri
   add(std::to_string(options.argv.size()));
   for (const auto& arg : options.argv) add(arg);
   for (const auto& entry : environment) add(entry);
-  if (text.size() > static_cast<std::size_t>(keeper_protocol::kMaxCommandFile)) return std::unexpected(E2BIG);
+  if (text.size() > static_cast<std::size_t>(keeper_protocol::kMaxCommandFile))
+    return std::unexpected(os_error_text(E2BIG));
   Fd file(::memfd_create("talvo-command", MFD_CLOEXEC));
-  if (!file) return std::unexpected(errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t done = ::write(file.get(), text.data() + written, text.size() - written);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return std::unexpected(done < 0 ? errno : EIO);
-    written += static_cast<std::size_t>(done);
-  }
+  if (!file) return std::unexpected(os_error_text(errno));
+  if (auto written = write_all(file, text); !written) return std::unexpected(written.error());
   return file;
 }
 
@@ -541,7 +535,7 @@ std::expected<ChildProcess, std::string> spawn_in_job(const SpawnOptions& option
     if (!child_ends[stream]) return std::unexpected(os_error_text(errno));
   }
   auto file = command_file(options, *found, child_environment(options));
-  if (!file) return std::unexpected(os_error_text(file.error()));
+  if (!file) return std::unexpected(file.error());
 
   // A keeper started ahead may have ended since (killed from outside): then one more, started now.
   std::optional<ReadyKeeper> keeper;

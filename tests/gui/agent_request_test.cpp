@@ -31,21 +31,12 @@ using testing::GuiPortSlot;
 using testing::GuiProgram;
 using testing::run;
 using testing::wait_until;
+using testing::window_geometry;
 using testing::json_answer;
 
 const std::string kControl = "/api/code-agent/desktop-control";
 const std::string kResult = "/api/code-agent/desktop-result";
 const std::string kDialogTitle = "Talvo Desktop — confirmation";
-
-// `xdotool getwindowgeometry --shell` read into numbers (X, Y, WIDTH, HEIGHT).
-std::map<std::string, int> window_geometry(const std::string& window) {
-  std::map<std::string, int> values;
-  std::istringstream lines(run("xdotool getwindowgeometry --shell " + window));
-  std::string line;
-  while (std::getline(lines, line))
-    if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-  return values;
-}
 
 TEST(AgentRequest, ConfirmedTerminalCommandRunsOnceAndItsResultReachesTheService) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under Xvfb)";

@@ -33,6 +33,7 @@ using testing::GuiProgram;
 using testing::json_answer;
 using testing::run;
 using testing::wait_until;
+using testing::window_geometry;
 
 const std::string kControl = "/api/code-agent/desktop-control";
 // The consent dialog's title as an xdotool pattern (a regular expression: "?" is taken literally).
@@ -43,15 +44,6 @@ std::string read_text(const fs::path& file) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::map<std::string, int> window_geometry(const std::string& window) {
-  std::map<std::string, int> values;
-  std::istringstream lines(run("xdotool getwindowgeometry --shell " + window));
-  std::string line;
-  while (std::getline(lines, line))
-    if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-  return values;
 }
 
 // Sends one command in the next status answer and waits for the status that acknowledges it.

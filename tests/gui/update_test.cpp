@@ -30,17 +30,9 @@ using testing::GuiPortSlot;
 using testing::GuiProgram;
 using testing::run;
 using testing::wait_until;
+using testing::window_geometry;
 
 const std::string kQuestionTitle = "Talvo Desktop — mise à jour";
-
-std::map<std::string, int> geometry_of(const std::string& window) {
-  std::map<std::string, int> values;
-  std::istringstream lines(run("xdotool getwindowgeometry --shell " + window));
-  std::string line;
-  while (std::getline(lines, line))
-    if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-  return values;
-}
 
 // Clicks "Mettre à jour…" (the second item of the menu bar; the window sits at 0,0) until the question
 // comes up: under a bare X server the window's first click on its menu bar selects no item, and on a
@@ -119,7 +111,7 @@ TEST(Update, MenuItemHandsOverToTheVerifiedInstallerAndTheProgramEnds) {
   EXPECT_FALSE(fs::exists(record)) << "the installer ran before the user answered";
 
   // No and Yes share the bottom row; Yes is on the right.
-  auto geometry = geometry_of(dialog);
+  auto geometry = window_geometry(dialog);
   ASSERT_GT(geometry["WIDTH"], 0);
   run("xdotool mousemove --sync " + std::to_string(geometry["X"] + geometry["WIDTH"] * 3 / 4) + " " +
       std::to_string(geometry["Y"] + geometry["HEIGHT"] - 18));

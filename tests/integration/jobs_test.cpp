@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/jobs.hpp"
+#include "support/job_keepers.hpp"
 
 namespace talvo::platform {
 namespace {
@@ -154,24 +155,21 @@ TEST(Jobs, ACommandGetsItsFolderArgumentsEnvironmentAndStreams) {
   EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
 }
 
-// The keepers of this process that wait for a command: its children started as
-// "talvo-job-keeper <pid>" and not yet given one.
+// The children of a process, from each of its threads' list.
+std::vector<int> children_of(int pid) {
+  std::vector<int> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream children(task.path() / "children");
+    for (int child; children >> child;) found.push_back(child);
+  }
+  return found;
+}
+
+// The keepers of this process started ahead and waiting for a command.
 std::vector<int> keepers_waiting() {
   std::vector<int> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    for (int pid; children >> pid;) {
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      std::vector<std::string> args;
-      for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\0', start);
-        args.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-      }
-      if (args.size() == 2 && args[0].ends_with("/talvo-job-keeper") && running(pid)) found.push_back(pid);
-    }
-  }
+  for (int pid : children_of(::getpid()))
+    if (testing::is_waiting_job_keeper(pid) && running(pid)) found.push_back(pid);
   return found;
 }
 
@@ -376,16 +374,6 @@ std::vector<int> probe_pids(ChildProcess& probe) {
   std::vector<int> pids;
   for (int pid; fields >> pid;) pids.push_back(pid);
   return pids;
-}
-
-// The children of a process, from each of its threads' list.
-std::vector<int> children_of(int pid) {
-  std::vector<int> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream children(task.path() / "children");
-    for (int child; children >> child;) found.push_back(child);
-  }
-  return found;
 }
 
 TEST(JobKeeper, NothingOfAProgramsJobsOutlivesItByASecond) {

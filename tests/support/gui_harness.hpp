@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,6 +54,16 @@ inline std::string run(const std::string& command) {
 inline std::string chomp(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// `xdotool getwindowgeometry --shell` of a window, read into numbers (X, Y, WIDTH, HEIGHT).
+inline std::map<std::string, int> window_geometry(const std::string& window) {
+  std::map<std::string, int> values;
+  std::istringstream lines(run("xdotool getwindowgeometry --shell " + window));
+  std::string line;
+  while (std::getline(lines, line))
+    if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  return values;
 }
 
 // Polls `done` every `step` until it holds or `limit` has passed.

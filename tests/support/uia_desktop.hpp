@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/job_keepers.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace talvo::testing {
@@ -447,16 +449,6 @@ class UiaDesktop {
   }
 
   // The live processes whose parent is this test process.
-  // A job keeper that this test process started ahead for its next command ("talvo-job-keeper
-  // <pid>", no command yet): it belongs to the process under test, not to the desktop.
-  static bool is_waiting_job_keeper(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto first = text.find('\0');
-    if (first == std::string::npos || !std::string_view(text).substr(0, first).ends_with("/talvo-job-keeper")) return false;
-    return text.find('\0', first + 1) == text.size() - 1;  // one argument: the pid
-  }
-
   static std::vector<pid_t> children() {
     std::vector<pid_t> out;
     const pid_t self = ::getpid();
@@ -472,6 +464,7 @@ class UiaDesktop {
       char state = 0;
       int parent = 0;
       if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self && state != 'Z' &&
+          // a job keeper of this process waiting for its next command belongs to it, not to the desktop
           !is_waiting_job_keeper(pid))
         out.push_back(pid);
     }
