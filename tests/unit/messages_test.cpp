@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "link/bridge/messages.hpp"
+#include "support/control_status_value.hpp"
 
 namespace talvo {
 namespace {
+
+using testing::control_status_to_value;
 
 TEST(ControlStatusWire, EmptyStatusCarriesEveryMember) {
   ControlStatus status;

@@ -71,9 +71,8 @@ struct ControlStatus {
   std::uint32_t terminal_commands = 0;
 };
 
-Json control_status_to_value(const ControlStatus& status);
-// The compact text of `control_status_to_value(status)`, byte for byte, written without building the
-// value first (the status goes out every second); `journals_text`, when present, stands for "journals".
+// The status as the service reads it, as compact JSON text (members in name order), written directly
+// (it goes out every second); `journals_text`, when present, stands for "journals".
 std::string control_status_text(const ControlStatus& status);
 
 struct ServiceRequest {
