@@ -308,7 +308,11 @@ std::expected<std::string, std::string> fichier_text(const std::vector<Autorisat
 
 std::vector<Autorisation> read_autorisations(const fs::path& folder, std::string_view account_id) {
   if (account_id.empty()) return {};
-  auto bytes = platform::read_whole_file(autorisations_file_path(folder, account_id));
+  return read_autorisations_file(autorisations_file_path(folder, account_id));
+}
+
+std::vector<Autorisation> read_autorisations_file(const fs::path& file) {
+  auto bytes = platform::read_whole_file(file);
   if (!bytes) return {};
   auto fichier = parse_fichier(*bytes);
   if (!fichier) return {};

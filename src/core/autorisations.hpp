@@ -101,6 +101,8 @@ std::expected<std::string, std::string> fichier_text(const std::vector<Autorisat
 // The account's records whose folder exists, at most 20, in file order. Every failure reads as an
 // empty list.
 std::vector<Autorisation> read_autorisations(const std::filesystem::path& folder, std::string_view account_id);
+// The same from the account's file path (`autorisations_file_path`).
+std::vector<Autorisation> read_autorisations_file(const std::filesystem::path& file);
 // Replaces the account's file with `records` (the file is replaced atomically).
 std::expected<void, std::string> write_autorisations(const std::filesystem::path& folder,
                                                      std::string_view account_id,

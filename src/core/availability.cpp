@@ -124,6 +124,8 @@ Value availability_object(const Availability& schedule) {
 }  // namespace
 
 bool is_available_now(const Availability& schedule) {
+  // "always" needs no clock: the local time (and its time zone lookup) is read only for the others.
+  if (schedule.mode == "always") return !validate_availability(schedule);
   const platform::LocalNow now = platform::local_now();
   return is_available_at(schedule, now.unix_ms, now.weekday, now.minute);
 }

@@ -95,6 +95,28 @@ std::expected<platform::OpenFolder, std::string> open_backups_dir(const AppHandl
 }  // namespace
 
 struct JournalScan {
+  // The cache's open "sauvegardes" and its stamp. The folder's path is stamped (one system call on an
+  // idle poll); a folder removed, moved or replaced since it was opened is opened again, and made again
+  // when it is missing.
+  static std::expected<std::pair<const platform::OpenFolder*, std::optional<platform::FileStamp>>, std::string>
+  backups(const AppHandlePtr& app, JournalCache& cache) {
+    if (cache.backups_path_.empty()) {
+      auto path = backups_dir_path();
+      if (!path) return std::unexpected(path.error());
+      cache.backups_path_ = std::move(*path);
+    }
+    std::optional<platform::FileStamp> stamp = platform::file_stamp(cache.backups_path_);
+    if (!stamp || !cache.backups_ || cache.backups_identity_ != std::pair{stamp->device, stamp->inode}) {
+      cache.backups_.reset();
+      auto opened = open_backups_dir(app);
+      if (!opened) return std::unexpected(opened.error());
+      cache.backups_.emplace(std::move(*opened));
+      stamp = cache.backups_->stamp(".");
+      cache.backups_identity_ = stamp ? std::pair{stamp->device, stamp->inode} : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    }
+    return std::pair{&*cache.backups_, stamp};
+  }
+
   template <class Emit>
   static std::optional<std::string> run(const AppHandlePtr& app, const State& state, JournalCache& cache, Emit&& emit) {
     std::lock_guard cache_guard(cache.mutex_);
@@ -103,12 +125,13 @@ struct JournalScan {
           if (!mission) return std::nullopt;
           return mission->id;
         });
-    // Files are reached by paths relative to the folder, opened once.
-    auto folder = open_backups_dir(app);
-    if (!folder) return folder.error();
+    // Files are reached by paths relative to the folder.
+    auto backups = JournalScan::backups(app, cache);
+    if (!backups) return backups.error();
+    const platform::OpenFolder* folder = backups->first;
     const std::int64_t now_ns = platform::wall_clock_ns();
     // The folder's own listing, read again only when its stamp changed (or was too recent to trust).
-    const std::optional<platform::FileStamp> listing_stamp = folder->stamp(".");
+    const std::optional<platform::FileStamp> listing_stamp = backups->second;
     if (!listing_stamp || listing_stamp != cache.listing_stamp_) {
       cache.listing_stamp_.reset();
       auto listed = folder->names();

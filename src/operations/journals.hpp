@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/app_handle.hpp"
 #include "core/state.hpp"
@@ -60,6 +63,11 @@ class JournalCache {
   // removing or renaming a mission folder changes it.
   std::optional<platform::FileStamp> listing_stamp_;
   std::vector<std::string> listing_;
+  // "sauvegardes" kept open between calls, with its path and the device and inode it was opened at:
+  // each call stamps the path and opens the folder again only when it leads elsewhere.
+  std::filesystem::path backups_path_;
+  std::optional<platform::OpenFolder> backups_;
+  std::pair<std::uint64_t, std::uint64_t> backups_identity_{0, 0};
   std::uint64_t generation_ = 0;
   std::size_t text_capacity_ = 0;  // the length of the last text, reserved for the next
 };

@@ -128,6 +128,26 @@ TEST(ControlLoop, SendsTheEmptyAndTheFullStatusToTheWire) {
   f.turn_at(4s);
   EXPECT_EQ(f.last_status()["ackId"], "");
   EXPECT_TRUE(f.last_status()["error"].is_null());
+
+  // Another account signed in: its own permission file, read afresh; then back to the first.
+  Autorisation other = stored;
+  other.label = "Autre";
+  ASSERT_TRUE(write_autorisations(f.home.permissions(), "acc-2", {other}));
+  const auto labels = [&] {
+    std::vector<std::string> found;
+    const Json status = f.last_status();
+    for (const Json& record : status["autorisations"]) found.push_back(record["label"]);
+    return found;
+  };
+  f.state.account_id->set("acc-2");
+  f.turn_at(5s);
+  EXPECT_EQ(labels(), std::vector<std::string>{"Autre"});
+  ASSERT_TRUE(write_autorisations(f.home.permissions(), "acc-2", {}));
+  f.turn_at(6s);
+  EXPECT_EQ(labels(), std::vector<std::string>{});
+  f.state.account_id->set("acc-1");
+  f.turn_at(7s);
+  EXPECT_EQ(labels(), std::vector<std::string>{"Projet"});
 }
 
 TEST(ControlLoop, ProgramHandlersSendTheJournalsAndRunCommands) {

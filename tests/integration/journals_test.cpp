@@ -202,5 +202,23 @@ TEST_F(JournalListing, CacheReadsAgainWhatChanged) {
   EXPECT_EQ(names(&cache), (std::vector<std::string>{}));
 }
 
+TEST_F(JournalListing, CacheFollowsTheBackupsFolderWhenItIsReplacedOrRemoved) {
+  JournalCache cache(std::chrono::nanoseconds(0));
+  mission("a", journal_of(1), meta_for("acc-1", "/r/a"));
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{"a"}));
+
+  // Moved aside and made again with other missions: the listing is the new folder's.
+  fs::rename(home.backups(), home.backups().parent_path() / "ancienne");
+  mission("b", journal_of(2), meta_for("acc-1", "/r/b"));
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{"b"}));
+
+  // Removed: made again, empty.
+  fs::remove_all(home.backups());
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{}));
+  EXPECT_TRUE(fs::is_directory(home.backups()));
+  mission("c", journal_of(1), meta_for("acc-1", "/r/c"));
+  EXPECT_EQ(names(&cache), (std::vector<std::string>{"c"}));
+}
+
 }  // namespace
 }  // namespace talvo

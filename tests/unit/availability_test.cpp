@@ -197,6 +197,12 @@ TEST(Availability, RealClockUsesTheLocalTimeZone) {
     EXPECT_FALSE(elsewhere_now);
     EXPECT_TRUE(is_available_now(once(now.unix_ms - 60'000, now.unix_ms + 60'000)));
     EXPECT_FALSE(is_available_now(once(now.unix_ms - 60'000, now.unix_ms - 1)));
+    // "always" holds at any time, unless the schedule is not valid.
+    Availability always = default_availability();
+    EXPECT_TRUE(is_available_now(always));
+    always.idleMinutes = 0;
+    ASSERT_TRUE(validate_availability(always).has_value());
+    EXPECT_FALSE(is_available_now(always));
     return;
   }
   FAIL() << "the clock kept turning the minute";

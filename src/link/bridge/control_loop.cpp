@@ -102,9 +102,14 @@ void ControlLoop::turn(TimePoint now) {
   std::string account = state_.account_id->get();
   if (!permission_folder_)
     if (auto found = autorisations_dir(build_settings().app_identifier)) permission_folder_ = std::move(*found);
-  if (const auto& folder = permission_folder_)
-    for (const Autorisation& record : read_autorisations(*folder, account))
+  if (permission_folder_ && !account.empty()) {
+    if (permission_file_.empty() || permission_account_ != account) {
+      permission_file_ = autorisations_file_path(*permission_folder_, account);
+      permission_account_ = account;
+    }
+    for (const Autorisation& record : read_autorisations_file(permission_file_))
       status.autorisations.push_back(autorisation_summary(record));
+  }
   status.connection_id = state_.connection_id;
   status.mission = std::move(shown);
   status.ack_id = ack_id_;

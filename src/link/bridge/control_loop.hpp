@@ -72,6 +72,9 @@ class ControlLoop {
   // Where the permission files are: found once, as the folders do not move while the program runs (the
   // file itself is read afresh for every status).
   std::optional<std::filesystem::path> permission_folder_;
+  // The signed-in account's permission file in that folder, for the account it was made for.
+  std::string permission_account_;
+  std::filesystem::path permission_file_;
 };
 
 // The loop's thread body with the program's hooks: a turn every second, forever.
