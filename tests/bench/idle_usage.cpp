@@ -1,8 +1,9 @@
 // Idle cost of the real program against bare baselines, measured in one run: the GUI test build
 // signs in against the loopback test service and polls it; beside it run a bare GTK 3 + WebKitGTK
 // window showing the same page and a bare libcurl poster of the same status once a second on one
-// handle. Over an interval (120 s by default) this reports each process's processor time (from
-// /proc/<pid>/schedstat, in milliseconds per second and as a percentage of one core), the resident
+// handle. Over an interval (120 s by default) this reports each process's processor time (from its
+// threads' /proc/<pid>/task/<tid>/schedstat, read every half second so that a thread ending in the
+// interval keeps what it used; in milliseconds per second and as a percentage of one core), the resident
 // memory, the control-loop thread's cost per poll against the poster's, and how many connections the
 // program opened to the service once signed in.
 // Not a test: run it by hand under X, e.g.
@@ -40,7 +41,6 @@ using talvo::testing::FakeService;
 struct Sample {
   std::string name;
   int parent = 0;
-  unsigned long long cpu_ns = 0;  // time on a processor, from /proc/<pid>/schedstat
   long rss_kb = 0;
   long hwm_kb = 0;
 };
@@ -61,19 +61,7 @@ std::optional<Sample> sample(int pid) {
   std::vector<std::string> values;
   for (std::string field; fields >> field;) values.push_back(field);
   if (values.size() < 13) return std::nullopt;
-  s.parent = std::atoi(values[1].c_str());                       // field 4
-  // Every thread's time: the process's own schedstat counts its first thread only.
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* dir = ::opendir(tasks.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (std::atoi(entry->d_name) <= 0) continue;
-      std::istringstream schedstat(read_text(tasks + "/" + entry->d_name + "/schedstat"));
-      unsigned long long used = 0;
-      schedstat >> used;
-      s.cpu_ns += used;
-    }
-    ::closedir(dir);
-  }
+  s.parent = std::atoi(values[1].c_str());  // field 4
   std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) s.rss_kb = std::atol(line.c_str() + 6);
@@ -106,48 +94,90 @@ std::map<int, Sample> sample_tree(int root) {
   return tree;
 }
 
-// Processor time (ns) of one named thread of a process, summed over every thread of that name.
-unsigned long long thread_cpu_ns(int pid, const std::string& name) {
-  unsigned long long ns = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* dir = ::opendir(tasks.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const int tid = std::atoi(entry->d_name);
-      if (tid <= 0) continue;
-      const std::string stat = read_text(tasks + "/" + std::to_string(tid) + "/stat");
-      const auto open = stat.find('(');
-      const auto close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      if (stat.substr(open + 1, close - open - 1) != name) continue;
-      std::istringstream schedstat(read_text(tasks + "/" + std::to_string(tid) + "/schedstat"));
-      unsigned long long used = 0;
-      schedstat >> used;
-      ns += used;
-    }
-    ::closedir(dir);
-  }
-  return ns;
-}
+// Processor time of every thread of some process trees over an interval. A thread's time leaves
+// /proc with it, so the threads are read every half second: one that ends during the interval
+// loses at most its last half second, instead of taking its whole life off its process's total.
+class UsageTracker {
+ public:
+  struct Thread {
+    int pid = 0;
+    std::string name;
+    unsigned long long first = 0;  // ns on a processor when the interval began (0 if born in it)
+    unsigned long long last = 0;
+    unsigned long long used() const { return last > first ? last - first : 0; }
+  };
 
-// Processor time (ns) of every thread of a process, by thread id, with its name.
-std::map<int, std::pair<std::string, unsigned long long>> threads_of(int pid) {
-  std::map<int, std::pair<std::string, unsigned long long>> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* dir = ::opendir(tasks.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const int tid = std::atoi(entry->d_name);
-      if (tid <= 0) continue;
-      std::string name = read_text(tasks + "/" + entry->d_name + "/comm");
-      while (!name.empty() && name.back() == '\n') name.pop_back();
-      std::istringstream schedstat(read_text(tasks + "/" + entry->d_name + "/schedstat"));
-      unsigned long long used = 0;
-      schedstat >> used;
-      out[tid] = {name, used};
+  explicit UsageTracker(std::vector<int> roots) : roots_(std::move(roots)) {}
+
+  // The first read starts the interval. A read with `whole` walks /proc for the processes below the
+  // roots (the first read always does); the others read the threads of the processes known.
+  void read(bool whole = false) {
+    if (whole || !started_)
+      for (int root : roots_)
+        for (const auto& [pid, process] : sample_tree(root)) processes_[pid] = process;
+    for (const auto& known : processes_) {
+      const int pid = known.first;
+      const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+      DIR* dir = ::opendir(tasks.c_str());
+      if (!dir) continue;
+      while (dirent* entry = ::readdir(dir)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;
+        std::istringstream schedstat(read_text(tasks + "/" + entry->d_name + "/schedstat"));
+        unsigned long long used = 0;
+        if (!(schedstat >> used)) continue;
+        auto [at, added] = threads_.try_emplace(tid);
+        if (added) {
+          at->second.pid = pid;
+          at->second.first = started_ ? 0 : used;
+        }
+        std::string name = read_text(tasks + "/" + entry->d_name + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        at->second.name = std::move(name);
+        at->second.last = used;
+      }
+      ::closedir(dir);
     }
-    ::closedir(dir);
+    started_ = true;
   }
-  return out;
-}
+
+  // Every process seen below a root, with its last sample.
+  std::map<int, Sample> tree(int root) const {
+    std::map<int, Sample> out;
+    if (processes_.contains(root)) out[root] = processes_.at(root);
+    for (bool grown = true; grown;) {
+      grown = false;
+      for (const auto& [pid, s] : processes_)
+        if (!out.contains(pid) && out.contains(s.parent)) {
+          out[pid] = s;
+          grown = true;
+        }
+    }
+    return out;
+  }
+
+  unsigned long long process_ns(int pid) const {
+    unsigned long long ns = 0;
+    for (const auto& [tid, thread] : threads_)
+      if (thread.pid == pid) ns += thread.used();
+    return ns;
+  }
+
+  unsigned long long thread_ns(int pid, const std::string& name) const {
+    unsigned long long ns = 0;
+    for (const auto& [tid, thread] : threads_)
+      if (thread.pid == pid && thread.name == name) ns += thread.used();
+    return ns;
+  }
+
+  const std::map<int, Thread>& threads() const { return threads_; }
+
+ private:
+  std::vector<int> roots_;
+  bool started_ = false;
+  std::map<int, Sample> processes_;
+  std::map<int, Thread> threads_;
+};
 
 // The program a job's keeper started: the keeper's first child (the keeper itself when it has none).
 int started_by_keeper(int keeper) {
@@ -251,36 +281,28 @@ int main(int argc, char** argv) {
     return std::make_pair(count, ports);
   };
   const auto [requests_before, ports_before] = program_requests();
-  const auto before = sample_tree(root);
-  const auto window_before = sample_tree(window_pid);
-  const auto poster_before = sample(poster_pid);
-  const auto control_before = thread_cpu_ns(root, "talvo-control");
-  const auto threads_before = threads_of(root);
+  UsageTracker usage({root, window_pid, poster_pid});
+  usage.read();
   const std::size_t polls_before = control();
   const std::size_t baseline_posts_before = service.requests_to("POST", "/bench/desktop-control").size();
   const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = sample_tree(root);
-  const auto window_after = sample_tree(window_pid);
-  const auto poster_after = sample(poster_pid);
-  const auto control_after = thread_cpu_ns(root, "talvo-control");
-  const auto threads_after = threads_of(root);
+  const auto end = started + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 500ms));
+    usage.read(std::chrono::steady_clock::now() >= end);
+  }
   const double interval = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::size_t polls = control() - polls_before;
   const std::size_t baseline_posts = service.requests_to("POST", "/bench/desktop-control").size() - baseline_posts_before;
   const auto [requests_after, ports_after] = program_requests();
 
-  auto print_tree = [&](const char* title, const std::map<int, Sample>& early, const std::map<int, Sample>& late) {
+  auto print_tree = [&](const char* title, int top) {
     std::printf("%s\n%-8s %-22s %10s %10s %12s %12s\n", title, "pid", "process", "ms/s", "CPU %", "VmRSS MiB",
                 "VmHWM MiB");
     double total = 0;
     long rss_total = 0;
-    for (const auto& [pid, s] : late) {
-      auto e = early.find(pid);
-      // A thread that ended between the samples takes its time with it: never below zero.
-      const unsigned long long base = e != early.end() ? e->second.cpu_ns : 0;
-      const unsigned long long used = s.cpu_ns > base ? s.cpu_ns - base : 0;
-      const double ms = ms_per_second(used, interval);
+    for (const auto& [pid, s] : usage.tree(top)) {
+      const double ms = ms_per_second(usage.process_ns(pid), interval);
       total += ms;
       rss_total += s.rss_kb;
       std::printf("%-8d %-22s %10.2f %10.2f %12.1f %12.1f\n", pid, s.name.c_str(), ms, ms / 10.0, s.rss_kb / 1024.0,
@@ -290,34 +312,28 @@ int main(int argc, char** argv) {
   };
   std::printf("idle, signed in, over %.1f s (%zu status posts; the bare poster made %zu):\n", interval, polls,
               baseline_posts);
-  print_tree("the program and its web processes:", before, after);
-  print_tree("the bare window and its web processes:", window_before, window_after);
+  print_tree("the program and its web processes:", root);
+  print_tree("the bare window and its web processes:", window_pid);
 
-  auto own = [&](const std::map<int, Sample>& early, const std::map<int, Sample>& late, int pid) {
-    const auto a = early.at(pid).cpu_ns, b = late.at(pid).cpu_ns;
-    return ms_per_second(b > a ? b - a : 0, interval);
-  };
-  const double program_ms = own(before, after, root);
-  const double window_ms = own(window_before, window_after, window_pid);
-  const double poster_ms =
-      poster_before && poster_after ? ms_per_second(poster_after->cpu_ns - poster_before->cpu_ns, interval) : 0;
+  const double program_ms = ms_per_second(usage.process_ns(root), interval);
+  const double window_ms = ms_per_second(usage.process_ns(window_pid), interval);
+  const double poster_ms = ms_per_second(usage.process_ns(poster_pid), interval);
   std::printf("\nown process only (ms of CPU per second):\n");
   std::printf("  talvo-desktop %.3f | bare window %.3f + bare poster %.3f = %.3f | ratio %.2f\n", program_ms, window_ms,
               poster_ms, window_ms + poster_ms, program_ms / (window_ms + poster_ms));
   const double control_per_poll =
-      polls ? static_cast<double>(control_after - control_before) / 1e6 / static_cast<double>(polls) : 0;
+      polls ? static_cast<double>(usage.thread_ns(root, "talvo-control")) / 1e6 / static_cast<double>(polls) : 0;
   const double poster_per_post =
-      baseline_posts ? static_cast<double>(poster_after->cpu_ns - poster_before->cpu_ns) / 1e6 /
-                           static_cast<double>(baseline_posts)
+      baseline_posts ? static_cast<double>(usage.process_ns(poster_pid)) / 1e6 / static_cast<double>(baseline_posts)
                      : 0;
   std::printf("  control-loop thread %.3f ms per poll | bare poster %.3f ms per post | ratio %.2f\n", control_per_poll,
               poster_per_post, poster_per_post > 0 ? control_per_poll / poster_per_post : 0.0);
-  std::printf("\nthe program's threads (ms of CPU per second):\n");
-  for (const auto& [tid, late] : threads_after) {
-    auto early = threads_before.find(tid);
-    const unsigned long long base = early != threads_before.end() ? early->second.second : 0;
-    const double ms = ms_per_second(late.second > base ? late.second - base : 0, interval);
-    if (ms >= 0.005) std::printf("  %-8d %-18s %8.3f\n", tid, late.first.c_str(), ms);
+  for (const auto& [title, pid] : {std::pair{"the program's threads", root}, std::pair{"the bare window's threads", window_pid}}) {
+    std::printf("\n%s (ms of CPU per second):\n", title);
+    for (const auto& [tid, thread] : usage.threads()) {
+      const double ms = ms_per_second(thread.used(), interval);
+      if (thread.pid == pid && ms >= 0.005) std::printf("  %-8d %-18s %8.3f\n", tid, thread.name.c_str(), ms);
+    }
   }
   std::set<int> new_ports;
   for (int port : ports_after)

@@ -3,7 +3,9 @@
 // on one handle of its own, both on this thread against a loopback https service that keeps its
 // connections open. The two are run in alternating batches and timed with this thread's CPU clock, so
 // the figures leave out the sleeps between polls and the server's work.
-// Not a test: run it by hand, e.g. `build/tests/talvo_poll_bench 2000`.
+// With "cold" after the count, every poll starts with caches emptied by a walk over a large buffer
+// (the walk is not timed), as an idle program's poll does once a second.
+// Not a test: run it by hand, e.g. `build/tests/talvo_poll_bench 2000` or `... 2000 cold`.
 
 #include <curl/curl.h>
 #include <time.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/state.hpp"
@@ -35,10 +38,17 @@ double thread_cpu_ms() {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// Writes one byte per cache line of a buffer far larger than the processor's own caches.
+void empty_caches() {
+  static std::vector<unsigned char> buffer(64u << 20);
+  for (std::size_t i = 0; i < buffer.size(); i += 64) buffer[i] = static_cast<unsigned char>(buffer[i] + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int polls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
+  const bool cold = argc > 2 && std::string_view(argv[2]) == "cold";
   const fs::path trust = TALVO_POLL_TRUST_DIR;
   if (auto made = talvo::testing::make_test_certificates(trust); !made) {
     std::fprintf(stderr, "%s\n", made.error().c_str());
@@ -87,16 +97,29 @@ int main(int argc, char** argv) {
 
   double loop_ms = 0, bare_ms = 0;
   const int batch = 50;
-  for (int done = 0; done < polls; done += batch) {
-    double start = thread_cpu_ms();
-    for (int i = 0; i < batch; ++i) loop.turn(std::chrono::steady_clock::now());
-    loop_ms += thread_cpu_ms() - start;
-    start = thread_cpu_ms();
-    for (int i = 0; i < batch; ++i) curl_easy_perform(easy);
-    bare_ms += thread_cpu_ms() - start;
+  if (cold) {
+    for (int done = 0; done < polls; ++done) {
+      empty_caches();
+      double start = thread_cpu_ms();
+      loop.turn(std::chrono::steady_clock::now());
+      loop_ms += thread_cpu_ms() - start;
+      empty_caches();
+      start = thread_cpu_ms();
+      curl_easy_perform(easy);
+      bare_ms += thread_cpu_ms() - start;
+    }
+  } else {
+    for (int done = 0; done < polls; done += batch) {
+      double start = thread_cpu_ms();
+      for (int i = 0; i < batch; ++i) loop.turn(std::chrono::steady_clock::now());
+      loop_ms += thread_cpu_ms() - start;
+      start = thread_cpu_ms();
+      for (int i = 0; i < batch; ++i) curl_easy_perform(easy);
+      bare_ms += thread_cpu_ms() - start;
+    }
   }
-  const int rounds = (polls + batch - 1) / batch * batch;
-  std::printf("status of %zu bytes, %d polls each\n", body.size(), rounds);
+  const int rounds = cold ? polls : (polls + batch - 1) / batch * batch;
+  std::printf("status of %zu bytes, %d polls each%s\n", body.size(), rounds, cold ? ", caches emptied before each" : "");
   std::printf("control-loop turn: %.1f us of CPU per poll\n", 1000.0 * loop_ms / rounds);
   std::printf("bare poster:       %.1f us of CPU per post\n", 1000.0 * bare_ms / rounds);
   std::printf("ratio: %.2f\n", loop_ms / bare_ms);
