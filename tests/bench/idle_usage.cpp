@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
   service.keep_connections_open();
   serve_signed_in_account(service, "bench-1", "bench-user", "bench@example.fr");
   service.set_default("POST", "/bench/desktop-control", talvo::testing::json_answer("{}"));
+  service.set_default("POST", "/bench/window-poster", talvo::testing::json_answer("{}"));
 
   auto program = talvo::testing::GuiProgram::start(TALVO_GUI_PROGRAM, home, slot);
   if (!program) {
@@ -248,7 +249,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(5s);  // past the start-up work
 
-  // The baselines: the same page in a bare window, the same status from a bare poster.
+  // The baselines: the same page in a bare window with the same status posted from a thread of its
+  // process, and the same poster in a process of its own.
   talvo::testing::ScratchFolder baseline_scratch("talvo-idle-baseline");
   const fs::path status_file = baseline_scratch.path() / "status.json";
   {
@@ -256,7 +258,9 @@ int main(int argc, char** argv) {
     std::ofstream(status_file, std::ios::binary) << posts.back().body;
   }
   const std::string origin = service.origin();
-  auto window = start_baseline({TALVO_BENCH_WINDOW, origin + "/ide", (trust / "server.pem").string(), "127.0.0.1"},
+  auto window = start_baseline({TALVO_BENCH_WINDOW, origin + "/ide", (trust / "server.pem").string(), "127.0.0.1",
+                                origin + "/bench/window-poster", (trust / "ca.pem").string(), "corvane_auth=bench-1",
+                                status_file.string()},
                                baseline_scratch.path());
   auto poster = start_baseline({TALVO_BENCH_POSTER, origin + "/bench/desktop-control", (trust / "ca.pem").string(),
                                 "corvane_auth=bench-1", status_file.string()},
@@ -284,7 +288,9 @@ int main(int argc, char** argv) {
   UsageTracker usage({root, window_pid, poster_pid});
   usage.read();
   const std::size_t polls_before = control();
-  const std::size_t baseline_posts_before = service.requests_to("POST", "/bench/desktop-control").size();
+  const auto posts_to = [&](const char* path) { return service.requests_to("POST", path).size(); };
+  const std::size_t baseline_posts_before = posts_to("/bench/desktop-control");
+  const std::size_t window_posts_before = posts_to("/bench/window-poster");
   const auto started = std::chrono::steady_clock::now();
   const auto end = started + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -293,7 +299,8 @@ int main(int argc, char** argv) {
   }
   const double interval = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::size_t polls = control() - polls_before;
-  const std::size_t baseline_posts = service.requests_to("POST", "/bench/desktop-control").size() - baseline_posts_before;
+  const std::size_t baseline_posts = posts_to("/bench/desktop-control") - baseline_posts_before;
+  const std::size_t window_posts = posts_to("/bench/window-poster") - window_posts_before;
   const auto [requests_after, ports_after] = program_requests();
 
   auto print_tree = [&](const char* title, int top) {
@@ -310,24 +317,34 @@ int main(int argc, char** argv) {
     }
     std::printf("%-31s %10.2f %10.2f %12.1f\n", "all", total, total / 10.0, rss_total / 1024.0);
   };
-  std::printf("idle, signed in, over %.1f s (%zu status posts; the bare poster made %zu):\n", interval, polls,
-              baseline_posts);
+  std::printf("idle, signed in, over %.1f s (%zu status posts; the bare window's poster made %zu, the bare poster "
+              "%zu):\n",
+              interval, polls, window_posts, baseline_posts);
   print_tree("the program and its web processes:", root);
-  print_tree("the bare window and its web processes:", window_pid);
+  print_tree("the bare window (with its poster thread) and its web processes:", window_pid);
 
+  const auto per_post = [](unsigned long long ns, std::size_t posts) {
+    return posts ? static_cast<double>(ns) / 1e6 / static_cast<double>(posts) : 0.0;
+  };
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   const double program_ms = ms_per_second(usage.process_ns(root), interval);
   const double window_ms = ms_per_second(usage.process_ns(window_pid), interval);
+  const double window_poster_ms = ms_per_second(usage.thread_ns(window_pid, "talvo-bare-post"), interval);
   const double poster_ms = ms_per_second(usage.process_ns(poster_pid), interval);
+  const double control_per_poll = per_post(usage.thread_ns(root, "talvo-control"), polls);
+  const double window_poster_per_post = per_post(usage.thread_ns(window_pid, "talvo-bare-post"), window_posts);
+  const double poster_per_post = per_post(usage.process_ns(poster_pid), baseline_posts);
   std::printf("\nown process only (ms of CPU per second):\n");
-  std::printf("  talvo-desktop %.3f | bare window %.3f + bare poster %.3f = %.3f | ratio %.2f\n", program_ms, window_ms,
-              poster_ms, window_ms + poster_ms, program_ms / (window_ms + poster_ms));
-  const double control_per_poll =
-      polls ? static_cast<double>(usage.thread_ns(root, "talvo-control")) / 1e6 / static_cast<double>(polls) : 0;
-  const double poster_per_post =
-      baseline_posts ? static_cast<double>(usage.process_ns(poster_pid)) / 1e6 / static_cast<double>(baseline_posts)
-                     : 0;
+  std::printf("  talvo-desktop %.3f | bare window with its poster thread %.3f | ratio %.2f\n", program_ms, window_ms,
+              ratio(program_ms, window_ms));
+  std::printf("  control-loop thread %.3f ms per poll | the bare window's poster thread %.3f ms per post | ratio %.2f\n",
+              control_per_poll, window_poster_per_post, ratio(control_per_poll, window_poster_per_post));
+  std::printf("with the poster in a process of its own instead:\n");
+  std::printf("  talvo-desktop %.3f | bare window %.3f + bare poster %.3f = %.3f | ratio %.2f\n", program_ms,
+              window_ms - window_poster_ms, poster_ms, window_ms - window_poster_ms + poster_ms,
+              ratio(program_ms, window_ms - window_poster_ms + poster_ms));
   std::printf("  control-loop thread %.3f ms per poll | bare poster %.3f ms per post | ratio %.2f\n", control_per_poll,
-              poster_per_post, poster_per_post > 0 ? control_per_poll / poster_per_post : 0.0);
+              poster_per_post, ratio(control_per_poll, poster_per_post));
   for (const auto& [title, pid] : {std::pair{"the program's threads", root}, std::pair{"the bare window's threads", window_pid}}) {
     std::printf("\n%s (ms of CPU per second):\n", title);
     for (const auto& [tid, thread] : usage.threads()) {
