@@ -70,6 +70,21 @@ std::optional<Sample> sample(int pid) {
   return s;
 }
 
+// `root` and every process below it among `all`.
+std::map<int, Sample> below(int root, const std::map<int, Sample>& all) {
+  std::map<int, Sample> tree;
+  if (all.contains(root)) tree[root] = all.at(root);
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (const auto& [pid, s] : all)
+      if (!tree.contains(pid) && tree.contains(s.parent)) {
+        tree[pid] = s;
+        grown = true;
+      }
+  }
+  return tree;
+}
+
 // The program and every process below it.
 std::map<int, Sample> sample_tree(int root) {
   std::map<int, Sample> all;
@@ -81,17 +96,7 @@ std::map<int, Sample> sample_tree(int root) {
     }
     ::closedir(dir);
   }
-  std::map<int, Sample> tree;
-  if (all.contains(root)) tree[root] = all[root];
-  for (bool grown = true; grown;) {
-    grown = false;
-    for (const auto& [pid, s] : all)
-      if (!tree.contains(pid) && tree.contains(s.parent)) {
-        tree[pid] = s;
-        grown = true;
-      }
-  }
-  return tree;
+  return below(root, all);
 }
 
 // Processor time of every thread of some process trees over an interval. A thread's time leaves
@@ -142,19 +147,7 @@ class UsageTracker {
   }
 
   // Every process seen below a root, with its last sample.
-  std::map<int, Sample> tree(int root) const {
-    std::map<int, Sample> out;
-    if (processes_.contains(root)) out[root] = processes_.at(root);
-    for (bool grown = true; grown;) {
-      grown = false;
-      for (const auto& [pid, s] : processes_)
-        if (!out.contains(pid) && out.contains(s.parent)) {
-          out[pid] = s;
-          grown = true;
-        }
-    }
-    return out;
-  }
+  std::map<int, Sample> tree(int root) const { return below(root, processes_); }
 
   unsigned long long process_ns(int pid) const {
     unsigned long long ns = 0;
