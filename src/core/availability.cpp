@@ -125,7 +125,7 @@ Value availability_object(const Availability& schedule) {
 
 bool is_available_now(const Availability& schedule) {
   // "always" needs no clock: the local time (and its time zone lookup) is read only for the others.
-  if (schedule.mode == "always") return !validate_availability(schedule);
+  if (schedule.mode == "always") return is_available_at(schedule, 0, 0, 0);
   const platform::LocalNow now = platform::local_now();
   return is_available_at(schedule, now.unix_ms, now.weekday, now.minute);
 }

@@ -74,15 +74,11 @@ Json journal_op_summary(const Json& entry) {
   return summary;
 }
 
-// One pass over the mission folders; `emit` gets each listed summary in order, with the cache's slot
-// for its text when the summary is remembered (none when it was built for this call only).
 namespace {
 
-// The folder "sauvegardes", made only when it is missing.
-std::expected<platform::OpenFolder, std::string> open_backups_dir(const AppHandlePtr& app) {
-  auto backups = backups_dir_path();
-  if (!backups) return std::unexpected(backups.error());
-  auto folder = platform::OpenFolder::open(*backups);
+// The folder "sauvegardes" at `path`, made only when it is missing.
+std::expected<platform::OpenFolder, std::string> open_backups_dir(const AppHandlePtr& app, const fs::path& path) {
+  auto folder = platform::OpenFolder::open(path);
   if (folder) return std::move(*folder);
   if (folder.error() != ENOENT) return std::unexpected(io_error_to_string(folder.error()));
   auto made = ensure_backups_dir(app);
@@ -94,6 +90,8 @@ std::expected<platform::OpenFolder, std::string> open_backups_dir(const AppHandl
 
 }  // namespace
 
+// One pass over the mission folders; `emit` gets each listed summary in order, with the cache's slot
+// for its text when the summary is remembered (none when it was built for this call only).
 struct JournalScan {
   // The cache's open "sauvegardes" and its stamp. The folder's path is stamped (one system call on an
   // idle poll); a folder removed, moved or replaced since it was opened is opened again, and made again
@@ -108,11 +106,11 @@ struct JournalScan {
     std::optional<platform::FileStamp> stamp = platform::file_stamp(cache.backups_path_);
     if (!stamp || !cache.backups_ || cache.backups_identity_ != std::pair{stamp->device, stamp->inode}) {
       cache.backups_.reset();
-      auto opened = open_backups_dir(app);
+      auto opened = open_backups_dir(app, cache.backups_path_);
       if (!opened) return std::unexpected(opened.error());
       cache.backups_.emplace(std::move(*opened));
       stamp = cache.backups_->stamp(".");
-      cache.backups_identity_ = stamp ? std::pair{stamp->device, stamp->inode} : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+      cache.backups_identity_ = stamp ? std::pair{stamp->device, stamp->inode} : decltype(cache.backups_identity_){};
     }
     return std::pair{&*cache.backups_, stamp};
   }

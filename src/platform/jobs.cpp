@@ -98,11 +98,9 @@ bool reap_now(pid_t pid) {
   return done != 0;
 }
 
-}  // namespace
-
-namespace {
 // Has the next job keeper started ahead (see KeeperStarter).
 void start_next_keeper_ahead();
+
 }  // namespace
 
 // The control socket of one job keeper (see platform/job_keeper/keeper_main.cpp), shared by the
@@ -286,6 +284,15 @@ struct SpawnResources {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
+  // The child starts with no signal blocked and every signal's default action, and `more` flags.
+  void default_signals(short more = 0) {
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | more);
+  }
 };
 
 // One pipe for a standard stream of the child: `child_end` goes to the child, the other end stays.
@@ -335,13 +342,8 @@ std::expected<ReadyKeeper, int> start_keeper() {
   for (int stream = 0; stream < 3; ++stream)
     posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, keeper_end.get(), keeper_protocol::kControlFd);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&spawn.attributes, &empty);
-  posix_spawnattr_setsigdefault(&spawn.attributes, &all);
   posix_spawnattr_setpgroup(&spawn.attributes, 0);
-  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  spawn.default_signals(POSIX_SPAWN_SETPGROUP);
   const std::string program_pid = std::to_string(::getpid());
   char* argv[] = {const_cast<char*>(keeper->c_str()), const_cast<char*>(program_pid.c_str()), nullptr};
   // The keeper needs no environment: its command gets its own.
@@ -450,10 +452,6 @@ std::expected<std::string, int> find_program(const std::string& name) {
   }
   return std::unexpected(error);
 }
-
-}  // namespace
-
-namespace {
 
 // The environment a child gets, as "NAME=value" entries: the one given or this process's own, with
 // the overrides set over it.
@@ -597,12 +595,7 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
       posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd->c_str());
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&spawn.attributes, &empty);
-  posix_spawnattr_setsigdefault(&spawn.attributes, &all);
-  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  spawn.default_signals();
 
   std::vector<char*> argv;
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -1,10 +1,10 @@
 // Idle cost of the real program against bare baselines, measured in one run: the GUI test build
 // signs in against the loopback test service and polls it; beside it run a bare GTK 3 + WebKitGTK
-// window showing the same page and a bare libcurl poster of the same status once a second on one
-// handle. Over an interval (120 s by default) this reports each process's processor time (from its
+// window showing the same page, with a bare libcurl poster of the same status once a second on one
+// handle on a thread of its process, and the same poster in a process of its own. Over an interval (120 s by default) this reports each process's processor time (from its
 // threads' /proc/<pid>/task/<tid>/schedstat, read every half second so that a thread ending in the
 // interval keeps what it used; in milliseconds per second and as a percentage of one core), the resident
-// memory, the control-loop thread's cost per poll against the poster's, and how many connections the
+// memory, the control-loop thread's cost per poll against each poster's, and how many connections the
 // program opened to the service once signed in.
 // Not a test: run it by hand under X, e.g.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/tests/talvo_idle_bench 120
