@@ -164,7 +164,7 @@ async function launch(req, deadline) {
   await assertChromium();
   const { chromium } = await import('playwright-core');
   const profile = await ownedDataFolder('navigateur');
-  const state = { context: null, current: null, refusals: [], windowOpens: 0, origins: originsOf(req) };
+  const state = { context: null, current: null, refusals: [], refusalWaiters: new Set(), windowOpens: 0, origins: originsOf(req) };
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
@@ -185,7 +185,7 @@ async function launch(req, deadline) {
   state.context = context;
   const options = {
     getOrigins: () => state.origins,
-    onRefusal: (refusal) => state.refusals.push(refusal),
+    onRefusal: (refusal) => noteRefusal(state, refusal),
     onWindowOpen: () => {
       state.windowOpens += 1;
     },
@@ -223,16 +223,39 @@ async function currentPage(state) {
   return state.current;
 }
 
-// Runs action(page); a navigation refused meanwhile becomes the error.
+// Records a refused navigation and wakes whoever waits for one.
+function noteRefusal(state, refusal) {
+  state.refusals.push(refusal);
+  for (const wake of state.refusalWaiters) wake();
+}
+
+// Resolves at the next refusal noted in state; cancel() lets go of the wait.
+function nextRefusal(state) {
+  let wake;
+  const promise = new Promise((resolve) => {
+    wake = resolve;
+    state.refusalWaiters.add(wake);
+  });
+  return { promise, cancel: () => state.refusalWaiters.delete(wake) };
+}
+
+// Runs action(page); a navigation refused meanwhile becomes the error, as soon as it is refused: a page
+// whose own script leaves for another site at load leaves Playwright waiting for a load that never comes,
+// so the action is not waited for then (it ends on its own, within its deadline).
 async function guarded(state, action) {
   const mark = state.refusals.length;
   let result;
   let failure = null;
+  const refusal = nextRefusal(state);
+  const running = (async () => action(await currentPage(state)))();
   try {
-    result = await action(await currentPage(state));
+    result = await Promise.race([running, refusal.promise]);
   } catch (err) {
     failure = err;
+  } finally {
+    refusal.cancel();
   }
+  running.catch(() => {});
   const refused = state.refusals.slice(mark);
   state.refusals.length = 0;
   if (refused.length > 0) throw new UserError(refusalText(refused[0]));
@@ -389,14 +412,16 @@ async function startMcp(req) {
     if (process.env[key]) env[key] = process.env[key];
   }
   env.TALVO_NAVIGATION_ORIGINS = JSON.stringify(origins);
-  const state = { conn: new McpConnection('du navigateur'), origins, refusals: [], work };
+  const state = { conn: new McpConnection('du navigateur'), origins, refusals: [], refusalWaiters: new Set(), work };
   state.conn.onStderrLine = (line) => {
     if (!line.startsWith(guard.REFUSAL_MARK)) return;
+    let refusal;
     try {
-      state.refusals.push(JSON.parse(line.slice(guard.REFUSAL_MARK.length)));
+      refusal = JSON.parse(line.slice(guard.REFUSAL_MARK.length));
     } catch {
-      // Not one of ours.
+      return; // Not one of ours.
     }
+    noteRefusal(state, refusal);
   };
   const cli = require.resolve('@playwright/mcp/package.json').replace(/package\.json$/, 'cli.js');
   try {
@@ -440,9 +465,28 @@ function mcpToolFailure(text) {
   return `Chrome via MCP : ${shown.slice(0, 600)}`;
 }
 
+const REFUSED = Symbol('refused');
+
 async function mcpCall(state, tool, args) {
   const mark = state.refusals.length;
-  const result = await state.conn.callTool(tool, args, timeouts.mcpCall);
+  // A navigation refused while the call runs ends the wait for it at once (the server would wait for the
+  // page's load until its own time limit): the call is cancelled and the refusal answered.
+  const refusal = nextRefusal(state);
+  const cancel = new AbortController();
+  const call = state.conn.callTool(tool, args, timeouts.mcpCall, cancel.signal);
+  let result;
+  try {
+    result = await Promise.race([call, refusal.promise.then(() => REFUSED)]);
+  } finally {
+    refusal.cancel();
+  }
+  if (result === REFUSED) {
+    cancel.abort();
+    call.catch(() => {});
+    const refused = state.refusals.slice(mark);
+    state.refusals.length = 0;
+    throw new UserError(refusalText(refused[0]));
+  }
   // The server writes a refusal on its error output before it answers on its standard output; give the
   // other pipe a moment when the answer shows an aborted navigation.
   await new Promise((r) => setImmediate(r));

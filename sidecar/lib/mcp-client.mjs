@@ -107,10 +107,11 @@ export class McpConnection {
     return tools;
   }
 
-  async callTool(name, args, timeoutMs) {
+  // signal, when given, cancels the call (the server is told so).
+  async callTool(name, args, timeoutMs, signal = undefined) {
     this.assertOpen();
     try {
-      return await this.client.callTool({ name, arguments: args }, undefined, { timeout: timeoutMs });
+      return await this.client.callTool({ name, arguments: args }, undefined, { timeout: timeoutMs, signal });
     } catch (err) {
       throw new UserError(this.describe(err, `pendant « ${name} »`));
     }

@@ -134,6 +134,26 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     assert.deepEqual(sites.otherHits, []);
   });
 
+  it('answers at once when an allowed page\'s own script leaves for another site as it loads', async () => {
+    const table = [
+      // [args, page that leaves]
+      [{ op: 'navigate', url: `${sites.origin}/depart-href` }, '/depart-href'],
+      [{ op: 'navigate', url: `${sites.origin}/depart-replace` }, '/depart-replace'],
+      [{ op: 'click', name: 'Départ scripté', element: 'link' }, '/depart-href'],
+    ];
+    for (const [args, page] of table) {
+      if (args.op === 'click') await run({ op: 'navigate', url: `${sites.origin}/` });
+      sites.servedAt.delete(page);
+      await rejectsWith(run(args), /^Navigation refusée vers https:\/\/localhost:\d+ : ce site n’est pas dans la liste/);
+      // Measured from the moment the page that leaves was served: its script runs right after.
+      const delay = Date.now() - sites.servedAt.get(page);
+      assert.ok(delay < 5000, `${args.op} ${page}: refusal answered ${delay} ms after the page was served`);
+      // The tab stayed on the allowed page, and the next operation is answered.
+      assert.equal((await run({ op: 'snapshot' })).url, `${sites.origin}${page}`);
+    }
+    assert.deepEqual(sites.otherHits, []);
+  });
+
   it('ends the server and its browser with the worker', async () => {
     assert.ok(processesWith(profile).length > 0);
     await shutdown();
