@@ -6,6 +6,7 @@ import path from 'node:path';
 import { actions, shutdown, setChromiumArgsForTests, setTimeoutsForTests } from '../lib/browser.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
 import { startWorker } from './worker-process.mjs';
+import { leftWithin } from './fixtures/job-keeper.mjs';
 import { createRequire } from 'node:module';
 
 const guard = createRequire(import.meta.url)('../lib/navigation-guard.cjs');
@@ -238,6 +239,8 @@ describe('the browser behind the worker\'s line protocol', () => {
       assert.deepEqual(refused, { ok: false, error: 'Navigation refusée vers https://ailleurs.exemple.com : ce site n’est pas dans la liste des sites autorisés pour cette mission (https://exemple.fr)' });
       assert.deepEqual(await worker.stop(), { code: 0, signal: null });
       assert.deepEqual(chromiumWithProfile(profile), []);
+      // Nor any other process the worker started (Chromium's crash handlers do not name the profile).
+      assert.deepEqual(await leftWithin(`XDG_DATA_HOME=${dataHome}`, 5000), []);
     } finally {
       worker.child.kill('SIGKILL');
       fs.rmSync(dataHome, { recursive: true, force: true });
