@@ -206,8 +206,16 @@ export class KeptProcess {
     this.file = file;
     this.pid = null; // the program's own pid, once started
     this.exitCode = null; // the program's exit code, once it ended (what it started may still run)
-    // Resolves once the keeper has ended, the program and all it started with it, and its streams closed.
-    this.keeperClosed = new Promise((resolve) => child.once('close', resolve));
+    this.keeperEnded = false;
+    child.once('exit', () => {
+      this.keeperEnded = true;
+    });
+    // Resolves once the keeper has ended, the program and all it started with it, and its streams closed
+    // (or could not start at all).
+    this.keeperClosed = new Promise((resolve) => child.once('close', () => {
+      this.keeperEnded = true;
+      resolve();
+    }));
     this.control = child.stdio[3];
     let settle;
     this.started = new Promise((resolve, reject) => {
@@ -218,6 +226,7 @@ export class KeptProcess {
     this.programEnded = new Promise((resolve) => {
       settle.ended = resolve;
       child.once('exit', resolve);
+      this.keeperClosed.then(resolve);
     });
     // The keeper's reports: a letter and a decimal number, each on a line.
     let reports = '';
@@ -233,7 +242,7 @@ export class KeptProcess {
     });
     this.control.on('error', () => {});
     child.once('error', (err) => settle.reject(err));
-    child.once('exit', () => settle.reject(errnoError(os.constants.errno.ECHILD, file)));
+    child.once('close', () => settle.reject(errnoError(os.constants.errno.ECHILD, file)));
   }
 
   report(letter, value, settle) {
@@ -253,7 +262,7 @@ export class KeptProcess {
 
   // true until the keeper has ended (the program and everything it started included).
   get running() {
-    return this.child.exitCode === null && this.child.signalCode === null;
+    return !this.keeperEnded;
   }
 
   // Every process of the job still there: the program and all it started.

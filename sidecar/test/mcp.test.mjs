@@ -88,8 +88,11 @@ describe('mcp.local: servers started through the launcher', () => {
   before(async () => {
     fx = await makeFolder();
     setKeeperForTests(await buildKeeper());
-    // The launcher's package name picks the fixture's mode.
-    setLauncherForTests(({ paquet }) => (paquet.startsWith('fixture-') ? commandFor(paquet.slice('fixture-'.length)) : null));
+    // The launcher's package name picks the fixture's mode; "fixture-absent" a program that is not there.
+    setLauncherForTests(({ paquet }) => {
+      if (paquet === 'fixture-absent') return { command: path.join(fx.base, 'absent', 'npx'), args: [] };
+      return paquet.startsWith('fixture-') ? commandFor(paquet.slice('fixture-'.length)) : null;
+    });
   });
 
   afterEach(async () => {
@@ -191,6 +194,11 @@ describe('mcp.local: servers started through the launcher', () => {
     await rejectsWith(
       run(fx.req('mcp.local.start', { lanceur: 'npx', paquet: 'left-pad', version: '1.3.0' })),
       /^npx n’est pas installé sur ce PC/,
+    );
+    // Gone between the look-up and the start: the keeper says the program could not start.
+    await rejectsWith(
+      run(fx.req('mcp.local.start', { lanceur: 'npx', paquet: 'fixture-absent', version: '1.0.0' })),
+      /^npx n’est pas installé sur ce PC \(il vient avec Node\.js \(npm\)\) : impossible de lancer « npx -y fixture-absent@1\.0\.0 »$/,
     );
   });
 
