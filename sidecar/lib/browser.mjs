@@ -164,7 +164,9 @@ async function launch(req, deadline) {
   await assertChromium();
   const { chromium } = await import('playwright-core');
   const profile = await ownedDataFolder('navigateur');
-  const state = { context: null, current: null, refusals: [], refusalWaiters: new Set(), windowOpens: 0, origins: originsOf(req) };
+  const state = {
+    context: null, current: null, refusals: [], refusalWaiters: new Set(), actionMark: 0, windowOpens: 0, origins: originsOf(req),
+  };
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
@@ -229,33 +231,42 @@ function noteRefusal(state, refusal) {
   for (const wake of state.refusalWaiters) wake();
 }
 
-// Resolves at the next refusal noted in state; cancel() lets go of the wait.
-function nextRefusal(state) {
+// Resolves at the first refusal noted in state after its first `mark` ones (at once when there is one
+// already); cancel() lets go of the wait.
+function refusalAfter(state, mark) {
   let wake;
   const promise = new Promise((resolve) => {
     wake = resolve;
-    state.refusalWaiters.add(wake);
+    if (state.refusals.length > mark) resolve();
+    else state.refusalWaiters.add(wake);
   });
   return { promise, cancel: () => state.refusalWaiters.delete(wake) };
 }
 
-// Runs action(page); a navigation refused meanwhile becomes the error, as soon as it is refused: a page
-// whose own script leaves for another site at load leaves Playwright waiting for a load that never comes,
-// so the action is not waited for then (it ends on its own, within its deadline).
-async function guarded(state, action) {
-  const mark = state.refusals.length;
-  let result;
-  let failure = null;
-  const refusal = nextRefusal(state);
-  const running = (async () => action(await currentPage(state)))();
+// Waits for promise (a wait for a page to load), unless a navigation is refused first during the action: a
+// page whose own script leaves for another site as it loads leaves Playwright waiting for a load that
+// never comes. The wait left behind ends on its own, within its deadline.
+async function unlessRefused(state, promise) {
+  promise.catch(() => {});
+  const refusal = refusalAfter(state, state.actionMark);
   try {
-    result = await Promise.race([running, refusal.promise]);
-  } catch (err) {
-    failure = err;
+    return await Promise.race([promise, refusal.promise]);
   } finally {
     refusal.cancel();
   }
-  running.catch(() => {});
+}
+
+// Runs action(page); a navigation refused meanwhile becomes the error.
+async function guarded(state, action) {
+  const mark = state.refusals.length;
+  state.actionMark = mark;
+  let result;
+  let failure = null;
+  try {
+    result = await action(await currentPage(state));
+  } catch (err) {
+    failure = err;
+  }
   const refused = state.refusals.slice(mark);
   state.refusals.length = 0;
   if (refused.length > 0) throw new UserError(refusalText(refused[0]));
@@ -284,7 +295,7 @@ async function navigate(req) {
   const state = await ensureBrowser(req, deadline);
   return guarded(state, async (page) => {
     try {
-      await page.goto(url, { waitUntil: 'domcontentloaded', timeout: left(deadline) });
+      await unlessRefused(state, page.goto(url, { waitUntil: 'domcontentloaded', timeout: left(deadline) }));
     } catch (err) {
       throw navigationError(err);
     }
@@ -303,8 +314,8 @@ async function snapshot(req) {
 }
 
 // After a click: let a navigation it started load its document.
-async function settle(page, deadline) {
-  await page.waitForLoadState('domcontentloaded', { timeout: left(deadline) }).catch(() => {});
+async function settle(state, page, deadline) {
+  await unlessRefused(state, page.waitForLoadState('domcontentloaded', { timeout: left(deadline) })).catch(() => {});
 }
 
 async function click(req) {
@@ -320,13 +331,13 @@ async function click(req) {
     } catch (err) {
       throw new UserError(`Clic impossible sur « ${name} » : élément masqué, désactivé ou recouvert`);
     }
-    await settle(page, deadline);
+    await settle(state, page, deadline);
     // A new page asked for by the click: wait until it exists (or is refused).
     while (state.windowOpens > opens && state.current === page && state.refusals.length === refusals && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 25));
     }
     const now = await currentPage(state);
-    if (now !== page) await settle(now, deadline);
+    if (now !== page) await settle(state, now, deadline);
     return { ok: true, ...(await pageInfo(now)), nouvellePage: now !== page };
   });
 }
@@ -471,7 +482,7 @@ async function mcpCall(state, tool, args) {
   const mark = state.refusals.length;
   // A navigation refused while the call runs ends the wait for it at once (the server would wait for the
   // page's load until its own time limit): the call is cancelled and the refusal answered.
-  const refusal = nextRefusal(state);
+  const refusal = refusalAfter(state, mark);
   const cancel = new AbortController();
   const call = state.conn.callTool(tool, args, timeouts.mcpCall, cancel.signal);
   let result;
