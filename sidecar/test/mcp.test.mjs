@@ -7,7 +7,7 @@ import path from 'node:path';
 import {
   actions, shutdown, setLauncherForTests, setTimeoutsForTests, checkLauncher, boundResult,
 } from '../lib/mcp.mjs';
-import { isAlive, setKeeperForTests } from '../lib/procs.mjs';
+import { descendants, isAlive, setKeeperForTests } from '../lib/procs.mjs';
 import { jsonBytes } from '../lib/bound.mjs';
 import { commandFor, fakeNpx } from './fixtures/mcp-server.mjs';
 import { buildKeeper, layOutWorker } from './fixtures/job-keeper.mjs';
@@ -292,19 +292,15 @@ describe('mcp.local: what a server starts ends with it', () => {
   });
 
   it('refuses to start a server when the keeper is missing, with nothing started', async () => {
-    const table = [
-      // [worker laid out without its keeper, request, expected error]
-      [fx.req('mcp.local.start', start), 'le serveur MCP « npx -y fixture-normal@1.0.0 »'],
-    ];
     const w = startWorker({ worker: await layOutWorker({ withKeeper: false }), env });
     try {
-      for (const [request, what] of table) {
-        assert.deepEqual(await w.request(request), {
-          ok: false,
-          error: `Impossible de lancer ${what} : le gardien de processus « talvo-job-keeper » manque dans le dossier de Talvo Desktop (sans lui, ce qui serait lancé pourrait survivre à son arrêt). Réinstallez Talvo Desktop.`,
-        });
-      }
+      assert.deepEqual(await w.request(fx.req('mcp.local.start', start)), {
+        ok: false,
+        error: 'Impossible de lancer le serveur MCP « npx -y fixture-normal@1.0.0 » : le gardien de processus « talvo-job-keeper » manque dans le dossier de Talvo Desktop (sans lui, ce qui serait lancé pourrait survivre à son arrêt). Réinstallez Talvo Desktop.',
+      });
       assert.deepEqual((await w.request(fx.req('mcp.local.list'))).serveurs, []);
+      // Not one child: the server never started.
+      assert.deepEqual(descendants(w.child.pid), []);
     } finally {
       await w.stop();
     }
