@@ -164,7 +164,9 @@ async function launch(req, deadline) {
   await assertChromium();
   const { chromium } = await import('playwright-core');
   const profile = await ownedDataFolder('navigateur');
-  const state = { context: null, current: null, refusals: [], windowOpens: 0, origins: originsOf(req) };
+  const state = {
+    context: null, current: null, refusals: [], refusalWaiters: new Set(), actionMark: 0, windowOpens: 0, origins: originsOf(req),
+  };
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
@@ -185,7 +187,7 @@ async function launch(req, deadline) {
   state.context = context;
   const options = {
     getOrigins: () => state.origins,
-    onRefusal: (refusal) => state.refusals.push(refusal),
+    onRefusal: (refusal) => noteRefusal(state, refusal),
     onWindowOpen: () => {
       state.windowOpens += 1;
     },
@@ -223,9 +225,41 @@ async function currentPage(state) {
   return state.current;
 }
 
+// Records a refused navigation and wakes whoever waits for one.
+function noteRefusal(state, refusal) {
+  state.refusals.push(refusal);
+  for (const wake of state.refusalWaiters) wake();
+}
+
+// Resolves at the first refusal noted in state after its first `mark` ones (at once when there is one
+// already); cancel() lets go of the wait.
+function refusalAfter(state, mark) {
+  let wake;
+  const promise = new Promise((resolve) => {
+    wake = resolve;
+    if (state.refusals.length > mark) resolve();
+    else state.refusalWaiters.add(wake);
+  });
+  return { promise, cancel: () => state.refusalWaiters.delete(wake) };
+}
+
+// Waits for promise (a wait for a page to load), unless a navigation is refused first during the action: a
+// page whose own script leaves for another site as it loads leaves Playwright waiting for a load that
+// never comes. The wait left behind ends on its own, within its deadline.
+async function unlessRefused(state, promise) {
+  promise.catch(() => {});
+  const refusal = refusalAfter(state, state.actionMark);
+  try {
+    return await Promise.race([promise, refusal.promise]);
+  } finally {
+    refusal.cancel();
+  }
+}
+
 // Runs action(page); a navigation refused meanwhile becomes the error.
 async function guarded(state, action) {
   const mark = state.refusals.length;
+  state.actionMark = mark;
   let result;
   let failure = null;
   try {
@@ -261,7 +295,7 @@ async function navigate(req) {
   const state = await ensureBrowser(req, deadline);
   return guarded(state, async (page) => {
     try {
-      await page.goto(url, { waitUntil: 'domcontentloaded', timeout: left(deadline) });
+      await unlessRefused(state, page.goto(url, { waitUntil: 'domcontentloaded', timeout: left(deadline) }));
     } catch (err) {
       throw navigationError(err);
     }
@@ -280,8 +314,8 @@ async function snapshot(req) {
 }
 
 // After a click: let a navigation it started load its document.
-async function settle(page, deadline) {
-  await page.waitForLoadState('domcontentloaded', { timeout: left(deadline) }).catch(() => {});
+async function settle(state, page, deadline) {
+  await unlessRefused(state, page.waitForLoadState('domcontentloaded', { timeout: left(deadline) })).catch(() => {});
 }
 
 async function click(req) {
@@ -297,13 +331,13 @@ async function click(req) {
     } catch (err) {
       throw new UserError(`Clic impossible sur « ${name} » : élément masqué, désactivé ou recouvert`);
     }
-    await settle(page, deadline);
+    await settle(state, page, deadline);
     // A new page asked for by the click: wait until it exists (or is refused).
     while (state.windowOpens > opens && state.current === page && state.refusals.length === refusals && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 25));
     }
     const now = await currentPage(state);
-    if (now !== page) await settle(now, deadline);
+    if (now !== page) await settle(state, now, deadline);
     return { ok: true, ...(await pageInfo(now)), nouvellePage: now !== page };
   });
 }
@@ -389,14 +423,16 @@ async function startMcp(req) {
     if (process.env[key]) env[key] = process.env[key];
   }
   env.TALVO_NAVIGATION_ORIGINS = JSON.stringify(origins);
-  const state = { conn: new McpConnection('du navigateur'), origins, refusals: [], work };
+  const state = { conn: new McpConnection('du navigateur'), origins, refusals: [], refusalWaiters: new Set(), work };
   state.conn.onStderrLine = (line) => {
     if (!line.startsWith(guard.REFUSAL_MARK)) return;
+    let refusal;
     try {
-      state.refusals.push(JSON.parse(line.slice(guard.REFUSAL_MARK.length)));
+      refusal = JSON.parse(line.slice(guard.REFUSAL_MARK.length));
     } catch {
-      // Not one of ours.
+      return; // Not one of ours.
     }
+    noteRefusal(state, refusal);
   };
   const cli = require.resolve('@playwright/mcp/package.json').replace(/package\.json$/, 'cli.js');
   try {
@@ -440,9 +476,28 @@ function mcpToolFailure(text) {
   return `Chrome via MCP : ${shown.slice(0, 600)}`;
 }
 
+const REFUSED = Symbol('refused');
+
 async function mcpCall(state, tool, args) {
   const mark = state.refusals.length;
-  const result = await state.conn.callTool(tool, args, timeouts.mcpCall);
+  // A navigation refused while the call runs ends the wait for it at once (the server would wait for the
+  // page's load until its own time limit): the call is cancelled and the refusal answered.
+  const refusal = refusalAfter(state, mark);
+  const cancel = new AbortController();
+  const call = state.conn.callTool(tool, args, timeouts.mcpCall, cancel.signal);
+  let result;
+  try {
+    result = await Promise.race([call, refusal.promise.then(() => REFUSED)]);
+  } finally {
+    refusal.cancel();
+  }
+  if (result === REFUSED) {
+    cancel.abort();
+    call.catch(() => {});
+    const refused = state.refusals.slice(mark);
+    state.refusals.length = 0;
+    throw new UserError(refusalText(refused[0]));
+  }
   // The server writes a refusal on its error output before it answers on its standard output; give the
   // other pipe a moment when the answer shows an aborted navigation.
   await new Promise((r) => setImmediate(r));

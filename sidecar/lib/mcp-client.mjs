@@ -1,19 +1,19 @@
 // One MCP server started by the worker and spoken to over its standard input and output with the SDK's
-// client. The server is a child of the worker (its own process group is the worker's, so the program's end
-// of the worker ends it too); close() ends its whole process tree.
+// client. The server runs in a job of its own (see startInJob in procs.mjs): it and everything it starts,
+// daemons included, end with close(), with the server's own end, and with the worker whatever ends it.
 
+import { PassThrough } from 'node:stream';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
 import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 import { UserError } from './errors.mjs';
-import { descendants, isAlive } from './procs.mjs';
+import { startInJob, within } from './procs.mjs';
 import { tail } from './bound.mjs';
 
 const MAX_MESSAGE_BYTES = 8 * 1024 * 1024;
 const STDERR_KEEP = 4000;
 const CLIENT_INFO = { name: 'talvo-desktop', version: '0.7.1' };
-
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The environment of a server: the SDK's short safe list, plus language, XDG folders and proxies.
 export function serverEnvironment(extra = {}) {
@@ -24,13 +24,105 @@ export function serverEnvironment(extra = {}) {
   return { ...env, ...extra };
 }
 
+// The SDK's transport over a server's standard input and output, with the server started in a job of its
+// own. The transport ends when the keeper ends: when the server has ended, and with it all it started.
+export class JobStdioTransport {
+  constructor({ command, args, env, cwd, maxBufferSize, what }) {
+    this.params = { command, args, env, cwd, what };
+    this.readBuffer = new ReadBuffer({ maxBufferSize });
+    // Given at once, so that the first lines the server writes are not missed.
+    this.stderr = new PassThrough();
+    this.kept = null;
+    this.ending = null;
+  }
+
+  // The server's own pid, once it runs.
+  get pid() {
+    return this.kept?.pid ?? null;
+  }
+
+  async start() {
+    if (this.kept) throw new Error('JobStdioTransport already started');
+    const { command, args, env, cwd, what } = this.params;
+    const kept = startInJob(command, args, { cwd, env, what });
+    this.kept = kept;
+    const { stdin, stdout, stderr } = kept.child;
+    stdout.on('data', (chunk) => {
+      try {
+        this.readBuffer.append(chunk);
+        this.readMessages();
+      } catch (err) {
+        this.onerror?.(err);
+        this.close().catch(() => {});
+      }
+    });
+    stdout.on('error', (err) => this.onerror?.(err));
+    stdin.on('error', (err) => this.onerror?.(err));
+    stderr.pipe(this.stderr);
+    // What a server that ended on its own left running ends with it.
+    kept.programEnded.then(() => {
+      this.ending ??= kept.stop();
+    });
+    kept.keeperClosed.then(() => this.onclose?.());
+    await kept.started;
+  }
+
+  readMessages() {
+    for (;;) {
+      let message;
+      try {
+        message = this.readBuffer.readMessage();
+      } catch (err) {
+        this.onerror?.(err);
+        continue;
+      }
+      if (message === null) break;
+      this.onmessage?.(message);
+    }
+  }
+
+  send(message) {
+    return new Promise((resolve, reject) => {
+      const stdin = this.kept?.child.stdin;
+      if (!stdin || !stdin.writable || this.ending) {
+        reject(new Error('Not connected'));
+        return;
+      }
+      if (stdin.write(serializeMessage(message))) resolve();
+      else stdin.once('drain', resolve);
+    });
+  }
+
+  // Ends the server: its input is closed, then (a second later at most) every process of its job gets
+  // SIGTERM, and a second after that what is left is killed. Resolves once all of it has ended.
+  async close() {
+    const { kept } = this;
+    if (!kept) return;
+    if (!this.ending) {
+      try {
+        kept.child.stdin.end();
+      } catch {
+        // Already closed.
+      }
+      await within(kept.programEnded, 1000);
+      this.ending ??= kept.stop();
+    }
+    await this.ending;
+    this.readBuffer.clear();
+  }
+
+  // Ends the server's whole job at once.
+  kill() {
+    this.kept?.end();
+  }
+}
+
 export class McpConnection {
   constructor(label) {
     this.label = label;
     this.stderr = '';
     this.closed = false;
     this.failure = null;
-    this.pid = null;
     // Called with each line the server writes on its error output, when set.
     this.onStderrLine = null;
   }
@@ -38,8 +130,8 @@ export class McpConnection {
   // Starts command with args and completes the MCP handshake. Throws UserError (French) on failure, with
   // nothing left running.
   async start({ command, args, env, cwd }, { timeoutMs, notFound }) {
-    this.transport = new StdioClientTransport({
-      command, args, env, cwd, stderr: 'pipe', maxBufferSize: MAX_MESSAGE_BYTES,
+    this.transport = new JobStdioTransport({
+      command, args, env, cwd, maxBufferSize: MAX_MESSAGE_BYTES, what: `le serveur MCP ${this.label}`,
     });
     let partial = '';
     this.transport.stderr?.on('data', (chunk) => {
@@ -61,10 +153,9 @@ export class McpConnection {
     };
     try {
       await this.client.connect(this.transport, { timeout: timeoutMs });
-      this.pid = this.transport.pid;
     } catch (err) {
-      this.pid = this.transport.pid;
       await this.close();
+      if (err instanceof UserError) throw err;
       if (err?.code === 'ENOENT' || err?.code === 'EACCES') throw new UserError(notFound);
       throw new UserError(this.describe(err, 'au démarrage'));
     }
@@ -107,36 +198,23 @@ export class McpConnection {
     return tools;
   }
 
-  async callTool(name, args, timeoutMs) {
+  // signal, when given, cancels the call (the server is told so).
+  async callTool(name, args, timeoutMs, signal = undefined) {
     this.assertOpen();
     try {
-      return await this.client.callTool({ name, arguments: args }, undefined, { timeout: timeoutMs });
+      return await this.client.callTool({ name, arguments: args }, undefined, { timeout: timeoutMs, signal });
     } catch (err) {
       throw new UserError(this.describe(err, `pendant « ${name} »`));
     }
   }
 
-  // Ends the server: its standard input is closed, then its whole process tree gets SIGTERM after a
-  // second and SIGKILL after another.
+  // Ends the server and everything it started: its standard input is closed, then its whole job gets
+  // SIGTERM after a second and SIGKILL after another (see JobStdioTransport.close).
   async close() {
-    const pids = this.pid ? [this.pid, ...descendants(this.pid)] : [];
     const closing = this.client ? this.client.close().catch(() => {}) : Promise.resolve();
-    await Promise.race([closing, delay(1000)]);
-    const signal = (sig) => {
-      for (const p of [...pids, ...(this.pid ? descendants(this.pid) : [])]) {
-        try {
-          process.kill(p, sig);
-        } catch {
-          // Gone already.
-        }
-      }
-    };
-    if (pids.some(isAlive)) {
-      signal('SIGTERM');
-      for (let i = 0; i < 40 && pids.some(isAlive); i++) await delay(25);
-      if (pids.some(isAlive)) signal('SIGKILL');
-    }
-    await Promise.race([closing, delay(3000)]);
+    await within(closing, 8000);
+    // Whatever happened above, nothing of the server is left.
+    this.transport?.kill();
     this.closed = true;
   }
 }

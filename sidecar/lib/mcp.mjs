@@ -1,7 +1,7 @@
 // Local MCP servers: "mcp.local.start" starts the launcher the user confirmed ("npx -y {paquet}@{version}" or
 // "uvx {paquet}=={version}", by argument vector, never a shell), "mcp.local.list" lists the servers or one
-// server's tools, "mcp.local.call" calls a tool, "mcp.local.stop" ends a server. Every server ends with the
-// worker, hence with the mission.
+// server's tools, "mcp.local.call" calls a tool, "mcp.local.stop" ends a server. Every server runs in a job of
+// its own, which ends with it and with the worker, hence with the mission: nothing it starts outlives it.
 
 import { UserError } from './errors.mjs';
 import { resolveInRoot } from './paths.mjs';

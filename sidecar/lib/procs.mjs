@@ -1,9 +1,13 @@
 // Child processes started by the worker: always by argument vector (never a shell), in the worker's own
 // process group so that the program's end of the worker's job ends them too, and ended as whole trees.
+// A program that lives on between requests (an MCP server) starts in a job of its own (startInJob), which
+// nothing it starts can leave.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import { UserError } from './errors.mjs';
 
 const MAX_CAPTURE = 256 * 1024;
 
@@ -88,6 +92,18 @@ function signalAll(pids, signal) {
   }
 }
 
+// Waits for promise, at most ms milliseconds.
+export async function within(promise, ms) {
+  let timer;
+  try {
+    await Promise.race([promise, new Promise((resolve) => {
+      timer = setTimeout(resolve, ms);
+    })]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Ends pid and all its descendants: SIGTERM, then SIGKILL for what is still there after graceMs.
 export async function killTree(pid, graceMs = 1000) {
   if (!pid) return;
@@ -140,4 +156,146 @@ export function run(argv, { cwd, env, deadline, input } = {}) {
       resolve({ code, signal, stdout: out.stdout, stderr: out.stderr, timedOut });
     });
   });
+}
+
+// ---- Jobs: a program and everything it starts, under a job keeper ----
+
+export const KEEPER_NAME = 'talvo-job-keeper';
+
+// Test seam (never a request member): the keeper to use, whatever the worker's own layout.
+let keeperOverride = null;
+export function setKeeperForTests(file) {
+  keeperOverride = file;
+}
+
+// The job keeper laid out beside the program. The worker runs as <resource folder>/sidecar/worker.mjs (as
+// started, links not followed: the build's "sidecar" is a link to the sources), the keeper is
+// <resource folder>/talvo-job-keeper. null when the worker was not started from such a layout.
+export function keeperProgram() {
+  if (keeperOverride) return keeperOverride;
+  if (!process.argv[1]) return null;
+  const worker = path.resolve(process.argv[1]);
+  if (path.basename(worker) !== 'worker.mjs' || path.basename(path.dirname(worker)) !== 'sidecar') return null;
+  return path.join(path.dirname(path.dirname(worker)), KEEPER_NAME);
+}
+
+// The refusal when the keeper is missing: what would be started could outlive its stop.
+export function keeperMissingText(what) {
+  return `Impossible de lancer ${what} : le gardien de processus « ${KEEPER_NAME} » manque dans le dossier de `
+    + 'Talvo Desktop (sans lui, ce qui serait lancé pourrait survivre à son arrêt). Réinstallez Talvo Desktop.';
+}
+
+const ERRNO_NAMES = new Map(Object.entries(os.constants.errno).map(([name, value]) => [value, name]));
+
+function errnoError(errno, file) {
+  const code = ERRNO_NAMES.get(errno) ?? `E${errno}`;
+  const err = new Error(`${code}: ${file}`);
+  err.code = code;
+  err.errno = -errno;
+  return err;
+}
+
+// A program started under a job keeper of its own. The keeper is the child subreaper of everything the
+// program starts (a process that moves to a session of its own, or whose parent ends, is re-parented to
+// it), and ends all of it with SIGKILL when end() is called and when the worker ends in any way (the
+// worker's end of the control channel closes; SIGKILL included). `child` is the keeper's process: its
+// standard streams are the program's; it exits once the program and everything it started have ended.
+export class KeptProcess {
+  constructor(child, file) {
+    this.child = child;
+    this.file = file;
+    this.pid = null; // the program's own pid, once started
+    this.exitCode = null; // the program's exit code, once it ended (what it started may still run)
+    this.keeperEnded = false;
+    child.once('exit', () => {
+      this.keeperEnded = true;
+    });
+    // Resolves once the keeper has ended, the program and all it started with it, and its streams closed
+    // (or could not start at all).
+    this.keeperClosed = new Promise((resolve) => child.once('close', () => {
+      this.keeperEnded = true;
+      resolve();
+    }));
+    this.control = child.stdio[3];
+    let settle;
+    this.started = new Promise((resolve, reject) => {
+      settle = { resolve, reject };
+    });
+    this.started.catch(() => {});
+    // Resolves once the program itself has ended (or could not start): what it started may still run.
+    this.programEnded = new Promise((resolve) => {
+      settle.ended = resolve;
+      child.once('exit', resolve);
+      this.keeperClosed.then(resolve);
+    });
+    // The keeper's reports: a letter and a decimal number, each on a line.
+    let reports = '';
+    this.control.setEncoding('latin1');
+    this.control.on('data', (text) => {
+      reports += text;
+      for (let nl = reports.indexOf('\n'); nl !== -1; nl = reports.indexOf('\n')) {
+        const m = /^([SEX])(\d+)$/.exec(reports.slice(0, nl));
+        reports = reports.slice(nl + 1);
+        if (m) this.report(m[1], Number(m[2]), settle);
+      }
+      if (reports.length > 64) reports = '';
+    });
+    this.control.on('error', () => {});
+    child.once('error', (err) => settle.reject(err));
+    child.once('close', () => settle.reject(errnoError(os.constants.errno.ECHILD, file)));
+  }
+
+  report(letter, value, settle) {
+    if (letter === 'S') {
+      if (this.pid === null) {
+        this.pid = value;
+        settle.resolve(value);
+      }
+    } else if (letter === 'E') {
+      settle.reject(errnoError(value, this.file));
+      settle.ended(null);
+    } else if (letter === 'X' && this.exitCode === null) {
+      this.exitCode = value;
+      settle.ended(value);
+    }
+  }
+
+  // true until the keeper has ended (the program and everything it started included).
+  get running() {
+    return !this.keeperEnded;
+  }
+
+  // Every process of the job still there: the program and all it started.
+  members() {
+    return this.child.pid && this.running ? descendants(this.child.pid) : [];
+  }
+
+  // Ends the whole tree at once (SIGKILL); the keeper then ends.
+  end() {
+    if (!this.control.destroyed) this.control.destroy();
+  }
+
+  // Ends the tree gently: SIGTERM to every process of the job, graceMs to end, then end(); resolves once
+  // the keeper has ended (at most waitMs after end()).
+  async stop(graceMs = 1000, waitMs = 5000) {
+    if (this.running) {
+      signalAll(this.members(), 'SIGTERM');
+      await within(this.keeperClosed, graceMs);
+    }
+    this.end();
+    await within(this.keeperClosed, waitMs);
+  }
+}
+
+// Starts file (an absolute path) with args in a job of its own (see KeptProcess), in cwd, with env as its
+// whole environment and stdio (three entries) as its standard streams. Throws UserError(keeperMissingText(what))
+// when the keeper is not there; await `.started` for the program's own start (it rejects with err.code
+// ENOENT, EACCES… when the program cannot be started).
+export function startInJob(file, args, { cwd, env, stdio = ['pipe', 'pipe', 'pipe'], what }) {
+  const keeper = keeperProgram();
+  if (!keeper || !isExecutable(keeper)) throw new UserError(keeperMissingText(what));
+  const child = spawn(keeper, [String(process.pid), '--run', file, ...args], {
+    cwd, env, shell: false, stdio: [...stdio, 'pipe'],
+  });
+  return new KeptProcess(child, file);
 }

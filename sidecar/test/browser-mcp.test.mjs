@@ -7,6 +7,9 @@ import {
   actions, shutdown, setChromiumArgsForTests, setUserProfileForTests, snapshotElements, readablePage,
 } from '../lib/browser.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
+import { setKeeperForTests } from '../lib/procs.mjs';
+import { buildKeeper, layOutWorker, leftWithin, processesWithEnv } from './fixtures/job-keeper.mjs';
+import { startWorker } from './worker-process.mjs';
 
 // Processes whose command line names the profile folder (Chromium and the MCP server's own children).
 function processesWith(text) {
@@ -81,6 +84,7 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     sites = await startSites();
     setChromiumArgsForTests(sites.chromiumArgs);
     setUserProfileForTests(profile);
+    setKeeperForTests(await buildKeeper());
   });
 
   after(async () => {
@@ -88,6 +92,7 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     await sites.stop();
     setChromiumArgsForTests([]);
     setUserProfileForTests(null);
+    setKeeperForTests(null);
     fs.rmSync(base, { recursive: true, force: true });
   });
 
@@ -134,10 +139,90 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     assert.deepEqual(sites.otherHits, []);
   });
 
+  it('answers at once when an allowed page\'s own script leaves for another site as it loads', async () => {
+    const table = [
+      // [args, page that leaves]
+      [{ op: 'navigate', url: `${sites.origin}/depart-href` }, '/depart-href'],
+      [{ op: 'navigate', url: `${sites.origin}/depart-replace` }, '/depart-replace'],
+      [{ op: 'click', name: 'Départ scripté', element: 'link' }, '/depart-href'],
+    ];
+    for (const [args, page] of table) {
+      if (args.op === 'click') await run({ op: 'navigate', url: `${sites.origin}/` });
+      sites.servedAt.delete(page);
+      await rejectsWith(run(args), /^Navigation refusée vers https:\/\/localhost:\d+ : ce site n’est pas dans la liste/);
+      // Measured from the moment the page that leaves was served: its script runs right after.
+      const delay = Date.now() - sites.servedAt.get(page);
+      assert.ok(delay < 5000, `${args.op} ${page}: refusal answered ${delay} ms after the page was served`);
+      // The tab stayed on the allowed page, and the next operation is answered.
+      assert.equal((await run({ op: 'snapshot' })).url, `${sites.origin}${page}`);
+    }
+    assert.deepEqual(sites.otherHits, []);
+  });
+
   it('ends the server and its browser with the worker', async () => {
     assert.ok(processesWith(profile).length > 0);
     await shutdown();
     assert.deepEqual(processesWith(profile), []);
     assert.equal(fs.existsSync(path.join(profile, 'SingletonLock')), false);
+  });
+});
+
+describe('browser.mcp behind the worker\'s line protocol', () => {
+  const request = (root) => ({
+    action: 'browser.mcp', args: { op: 'snapshot' }, backups: path.join(root, 'sauvegardes'), browserMcp: true,
+    deploiement: null, officeHelper: null, origins: [], root,
+  });
+
+  // Each worker gets a configuration folder of its own (the user's profile is in it): the processes whose
+  // environment names it are the worker and everything it started, the server's and Chromium's daemons
+  // included.
+  async function withWorker(worker, body) {
+    const config = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-config-')));
+    const mark = `XDG_CONFIG_HOME=${config}`;
+    const w = startWorker({ worker, env: { ...process.env, XDG_CONFIG_HOME: config } });
+    try {
+      await body(w, request(config), mark);
+    } finally {
+      w.child.kill('SIGKILL');
+      for (const pid of processesWithEnv(mark)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // Gone meanwhile.
+        }
+      }
+      fs.rmSync(config, { recursive: true, force: true });
+    }
+  }
+
+  it('leaves nothing of the server and its browser after "stop" or the worker\'s kill', async () => {
+    const worker = await layOutWorker();
+    const endings = [
+      ['stop', async (w) => assert.deepEqual(await w.stop(), { code: 0, signal: null })],
+      ['SIGKILL of the worker', async (w) => {
+        w.child.kill('SIGKILL');
+        await w.exited;
+      }],
+    ];
+    for (const [ending, end] of endings) {
+      await withWorker(worker, async (w, req, mark) => {
+        const snap = await w.request(req);
+        assert.deepEqual([snap.ok, snap.url], [true, 'about:blank'], `${ending}: ${JSON.stringify(snap)}`);
+        // The worker, the server, Chromium and its helpers.
+        assert.ok(processesWithEnv(mark).length > 3, ending);
+        await end(w);
+        assert.deepEqual(await leftWithin(mark, 5000), [], `${ending}: processes left`);
+      });
+    }
+  });
+
+  it('refuses to start the server without the keeper, with nothing started', async () => {
+    await withWorker(await layOutWorker({ withKeeper: false }), async (w, req, mark) => {
+      assert.deepEqual(await w.request(req), {
+        ok: false,
+        error: 'Impossible de lancer le serveur MCP du navigateur : le gardien de processus « talvo-job-keeper » manque dans le dossier de Talvo Desktop (sans lui, ce qui serait lancé pourrait survivre à son arrêt). Réinstallez Talvo Desktop.',
+      });
+      assert.deepEqual(processesWithEnv(mark), [w.child.pid]);
+    });
   });
 });

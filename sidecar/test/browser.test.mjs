@@ -6,6 +6,7 @@ import path from 'node:path';
 import { actions, shutdown, setChromiumArgsForTests, setTimeoutsForTests } from '../lib/browser.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
 import { startWorker } from './worker-process.mjs';
+import { leftWithin } from './fixtures/job-keeper.mjs';
 import { createRequire } from 'node:module';
 
 const guard = createRequire(import.meta.url)('../lib/navigation-guard.cjs');
@@ -154,9 +155,10 @@ describe('the separate browser', () => {
     }
   });
 
+  const refusal = (kind) => new RegExp(`^${kind} refusée vers ${sites.otherOrigin.replace(/[.]/g, '\\.')} : ce site n’est pas dans la liste des sites autorisés pour cette mission \\(${sites.origin.replace(/[.]/g, '\\.')}\\)$`);
+
   it('keeps navigation on the allowed origins: direct, redirected, by a link or in a new page', async () => {
     await run('browser.navigate', { url: `${sites.origin}/` });
-    const refusal = (kind) => new RegExp(`^${kind} refusée vers ${sites.otherOrigin.replace(/[.]/g, '\\.')} : ce site n’est pas dans la liste des sites autorisés pour cette mission \\(${sites.origin.replace(/[.]/g, '\\.')}\\)$`);
     await rejectsWith(run('browser.navigate', { url: `${sites.otherOrigin}/direct` }), refusal('Navigation'));
     await rejectsWith(run('browser.navigate', { url: `${sites.origin}/redirection-ailleurs` }), refusal('Redirection'));
     await rejectsWith(run('browser.click', { name: 'Lien redirigé', element: 'link' }), refusal('Redirection'));
@@ -173,6 +175,26 @@ describe('the separate browser', () => {
     await run('browser.navigate', { url: `${sites.origin}/` });
     const opened = await run('browser.click', { name: 'Ouvrir la suite', element: 'link' });
     assert.deepEqual([opened.nouvellePage, opened.titre], [true, 'Suite']);
+  });
+
+  it('answers at once when an allowed page\'s own script leaves for another site as it loads', async () => {
+    const table = [
+      // [action, args, page that leaves]
+      ['browser.navigate', { url: `${sites.origin}/depart-href` }, '/depart-href'],
+      ['browser.navigate', { url: `${sites.origin}/depart-replace` }, '/depart-replace'],
+      ['browser.click', { name: 'Départ scripté', element: 'link' }, '/depart-href'],
+    ];
+    for (const [action, args, page] of table) {
+      if (action === 'browser.click') await run('browser.navigate', { url: `${sites.origin}/` });
+      sites.servedAt.delete(page);
+      await rejectsWith(run(action, args), refusal('Navigation'));
+      // Measured from the moment the page that leaves was served: its script runs right after.
+      const delay = Date.now() - sites.servedAt.get(page);
+      assert.ok(delay < 5000, `${action} ${page}: refusal answered ${delay} ms after the page was served`);
+      // The tab stayed on the allowed page, and the next action is answered.
+      assert.equal((await run('browser.snapshot')).url, `${sites.origin}${page}`);
+    }
+    assert.deepEqual(sites.otherHits, []);
   });
 
   it('opens any https page when the mission lists no origin', async () => {
@@ -217,6 +239,8 @@ describe('the browser behind the worker\'s line protocol', () => {
       assert.deepEqual(refused, { ok: false, error: 'Navigation refusée vers https://ailleurs.exemple.com : ce site n’est pas dans la liste des sites autorisés pour cette mission (https://exemple.fr)' });
       assert.deepEqual(await worker.stop(), { code: 0, signal: null });
       assert.deepEqual(chromiumWithProfile(profile), []);
+      // Nor any other process the worker started (Chromium's crash handlers do not name the profile).
+      assert.deepEqual(await leftWithin(`XDG_DATA_HOME=${dataHome}`, 5000), []);
     } finally {
       worker.child.kill('SIGKILL');
       fs.rmSync(dataHome, { recursive: true, force: true });

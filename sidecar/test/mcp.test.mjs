@@ -1,14 +1,17 @@
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
   actions, shutdown, setLauncherForTests, setTimeoutsForTests, checkLauncher, boundResult,
 } from '../lib/mcp.mjs';
-import { isAlive } from '../lib/procs.mjs';
+import { descendants, isAlive, setKeeperForTests } from '../lib/procs.mjs';
 import { jsonBytes } from '../lib/bound.mjs';
-import { commandFor } from './fixtures/mcp-server.mjs';
+import { commandFor, fakeNpx } from './fixtures/mcp-server.mjs';
+import { buildKeeper, layOutWorker } from './fixtures/job-keeper.mjs';
+import { startWorker } from './worker-process.mjs';
 
 const MAX_REPLY_BYTES = 128000;
 
@@ -84,8 +87,12 @@ describe('mcp.local: servers started through the launcher', () => {
 
   before(async () => {
     fx = await makeFolder();
-    // The launcher's package name picks the fixture's mode.
-    setLauncherForTests(({ paquet }) => (paquet.startsWith('fixture-') ? commandFor(paquet.slice('fixture-'.length)) : null));
+    setKeeperForTests(await buildKeeper());
+    // The launcher's package name picks the fixture's mode; "fixture-absent" a program that is not there.
+    setLauncherForTests(({ paquet }) => {
+      if (paquet === 'fixture-absent') return { command: path.join(fx.base, 'absent', 'npx'), args: [] };
+      return paquet.startsWith('fixture-') ? commandFor(paquet.slice('fixture-'.length)) : null;
+    });
   });
 
   afterEach(async () => {
@@ -96,6 +103,7 @@ describe('mcp.local: servers started through the launcher', () => {
 
   after(async () => {
     setLauncherForTests(null);
+    setKeeperForTests(null);
     await fs.rm(fx.base, { recursive: true, force: true });
   });
 
@@ -111,7 +119,7 @@ describe('mcp.local: servers started through the launcher', () => {
     const listed = await run(fx.req('mcp.local.list'));
     assert.deepEqual(listed.serveurs.map((s) => [s.id, s.actif]), [[id, true]]);
     const tools = await run(fx.req('mcp.local.list', { id }));
-    assert.equal(tools.outils.length, 8);
+    assert.equal(tools.outils.length, 9);
 
     const echoed = await run(fx.req('mcp.local.call', { id, outil: 'echo', arguments: { texte: 'bonjour' } }));
     assert.deepEqual(echoed.contenu, [{ type: 'text', text: 'écho : bonjour' }]);
@@ -187,12 +195,115 @@ describe('mcp.local: servers started through the launcher', () => {
       run(fx.req('mcp.local.start', { lanceur: 'npx', paquet: 'left-pad', version: '1.3.0' })),
       /^npx n’est pas installé sur ce PC/,
     );
+    // Gone between the look-up and the start: the keeper says the program could not start.
+    await rejectsWith(
+      run(fx.req('mcp.local.start', { lanceur: 'npx', paquet: 'fixture-absent', version: '1.0.0' })),
+      /^npx n’est pas installé sur ce PC \(il vient avec Node\.js \(npm\)\) : impossible de lancer « npx -y fixture-absent@1\.0\.0 »$/,
+    );
   });
 
   it('refuses unknown ids and unchecked launchers', async () => {
     await rejectsWith(run(fx.req('mcp.local.stop', { id: 'mcp999' })), /^Serveur MCP inconnu : « mcp999 »/);
     await rejectsWith(run(fx.req('mcp.local.stop', {})), /^« id » du serveur MCP requis/);
     await rejectsWith(run(fx.req('mcp.local.start', { lanceur: 'npx', paquet: 'x', version: 'latest' })), /^Version épinglée/);
+  });
+});
+
+// The session of a process, from /proc/<pid>/stat; null when it is gone.
+async function sessionOf(pid) {
+  try {
+    const stat = await fs.readFile(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[3]);
+  } catch {
+    return null;
+  }
+}
+
+function ignoresSigterm(pid) {
+  const ignored = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^SigIgn:\s*([0-9a-f]+)$/m)[1];
+  return (BigInt(`0x${ignored}`) & (1n << 14n)) !== 0n;
+}
+
+async function goneWithin(pid, ms) {
+  const until = Date.now() + ms;
+  while (isAlive(pid) && Date.now() < until) await new Promise((r) => setTimeout(r, 25));
+  return !isAlive(pid);
+}
+
+describe('mcp.local: what a server starts ends with it', () => {
+  let fx;
+  let env;
+  const killLater = [];
+
+  before(async () => {
+    fx = await makeFolder();
+    env = { ...process.env, PATH: `${fakeNpx()}:${process.env.PATH}` };
+  });
+
+  after(async () => {
+    for (const pid of killLater) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Gone, as it should be.
+      }
+    }
+    await fs.rm(fx.base, { recursive: true, force: true });
+  });
+
+  const start = { lanceur: 'npx', paquet: 'fixture-normal', version: '1.0.0' };
+
+  it('ends a daemonised descendant with mcp.local.stop, "stop", the worker\'s kill and the server\'s own end', async () => {
+    const worker = await layOutWorker();
+    const endings = [
+      ['mcp.local.stop', async (w, id) => {
+        assert.deepEqual(await w.request(fx.req('mcp.local.stop', { id })), { ok: true, id, arrete: true });
+      }],
+      ['stop', async (w) => {
+        assert.deepEqual(await w.stop(), { code: 0, signal: null });
+      }],
+      ['SIGKILL of the worker', async (w) => {
+        w.child.kill('SIGKILL');
+        await w.exited;
+      }],
+      ['the server\'s own end', async (w, id) => {
+        const crashed = await w.request(fx.req('mcp.local.call', { id, outil: 'plante' }));
+        assert.match(crashed.error, /s’est arrêté pendant « plante »/);
+      }],
+    ];
+    for (const [ending, end] of endings) {
+      const w = startWorker({ worker, env });
+      try {
+        const started = await w.request(fx.req('mcp.local.start', start));
+        assert.equal(started.ok, true, `${ending}: ${JSON.stringify(started)} ${w.stderr()}`);
+        const called = await w.request(fx.req('mcp.local.call', { id: started.id, outil: 'demon' }));
+        const daemon = Number(called.contenu[0].text);
+        killLater.push(daemon);
+        assert.ok(isAlive(daemon), ending);
+        // It left the session of the worker and its server, and its parent ended: only the job holds it.
+        assert.notEqual(await sessionOf(daemon), await sessionOf(w.child.pid), ending);
+        assert.equal(ignoresSigterm(daemon), true, ending);
+        await end(w, started.id);
+        assert.ok(await goneWithin(daemon, 3000), `${ending}: the daemon ${daemon} still runs`);
+      } finally {
+        w.child.kill('SIGKILL');
+      }
+    }
+  });
+
+  it('refuses to start a server when the keeper is missing, with nothing started', async () => {
+    const w = startWorker({ worker: await layOutWorker({ withKeeper: false }), env });
+    try {
+      assert.deepEqual(await w.request(fx.req('mcp.local.start', start)), {
+        ok: false,
+        error: 'Impossible de lancer le serveur MCP « npx -y fixture-normal@1.0.0 » : le gardien de processus « talvo-job-keeper » manque dans le dossier de Talvo Desktop (sans lui, ce qui serait lancé pourrait survivre à son arrêt). Réinstallez Talvo Desktop.',
+      });
+      assert.deepEqual((await w.request(fx.req('mcp.local.list'))).serveurs, []);
+      // Not one child: the server never started.
+      assert.deepEqual(descendants(w.child.pid), []);
+    } finally {
+      await w.stop();
+    }
   });
 });
 

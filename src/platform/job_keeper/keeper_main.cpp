@@ -7,6 +7,16 @@
 // until the program hands it a command (see platform/job_keeper/protocol.hpp), and ends at once when
 // its control socket closes or a signal below comes while it waits.
 //
+// A starter that cannot hand descriptors over a socket (the Node worker) gives the command on the
+// command line instead:
+//
+//   talvo-job-keeper <starter's pid> --run <absolute path of the program> [<argument>…]
+//
+// with a stream or packet socket as descriptor 3 and the command's standard streams as its own. The
+// command gets those streams, the keeper's folder and environment, and its path as argv[0]; the keeper
+// then keeps /dev/null as its own standard streams and "/" as its folder, and says on the socket what it
+// says to the program (kStarted, kFailed, kExited: letter and number), each report ended by "\n".
+//
 // With its command, the keeper makes itself the child subreaper, starts the command as its child and
 // stays the ancestor of everything the command starts: a process that leaves its process group or
 // session, or whose parent ends, is re-parented to the keeper, never to the system. It ends the whole
@@ -45,10 +55,13 @@ using namespace talvo::platform::keeper_protocol;
 pid_t g_command = -1;
 bool g_command_ended = false;
 int g_command_code = 1;
+// What ends each report: nothing on the program's packet socket, "\n" for a `--run` starter (its socket
+// may be a stream).
+const char* g_report_end = "";
 
 void tell(char kind, long value) {
   char message[32];
-  const int length = snprintf(message, sizeof message, "%c%ld", kind, value);
+  const int length = snprintf(message, sizeof message, "%c%ld%s", kind, value, g_report_end);
   if (length <= 0) return;
   ssize_t sent;
   do sent = send(kControlFd, message, static_cast<size_t>(length), MSG_NOSIGNAL);
@@ -276,11 +289,31 @@ bool receive_command(int signals, Command& command, int* error) {
   return true;
 }
 
+// The command given on the keeper's own command line (`--run`): false when it is malformed.
+bool command_from_arguments(int argc, char** argv, Command& command) {
+  if (argc < 4 || strcmp(argv[2], kRunOption) != 0 || argv[3][0] != '/') return false;
+  for (int stream = 0; stream < 3; ++stream) command.streams[stream] = stream;
+  command.file = argv[3];
+  command.argv = argv + 3;
+  command.envp = environ;
+  return true;
+}
+
+// The keeper's own standard streams become /dev/null, so that the command alone holds those it was given.
+void let_go_of_standard_streams() {
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
+  for (int stream = 0; stream < 3; ++stream) dup2(null_fd, stream);
+  if (null_fd > 2) close(null_fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 127;
   const pid_t program = static_cast<pid_t>(strtol(argv[1], nullptr, 10));
+  const bool run_mode = argc > 2;
+  if (run_mode) g_report_end = "\n";
 
   sigset_t handled, previous;
   sigemptyset(&handled);
@@ -305,11 +338,19 @@ int main(int argc, char** argv) {
     tell(kFailed, errno);
     return 127;
   }
-  Command request;
-  int request_error = 0;
-  if (!receive_command(signals, request, &request_error)) {
-    if (request_error != 0) tell(kFailed, request_error);
-    return 127;
+  // Static: the vfork below shares this frame with the command until it execs.
+  static Command request;
+  if (run_mode) {
+    if (!command_from_arguments(argc, argv, request)) {
+      tell(kFailed, EINVAL);
+      return 127;
+    }
+  } else {
+    int request_error = 0;
+    if (!receive_command(signals, request, &request_error)) {
+      if (request_error != 0) tell(kFailed, request_error);
+      return 127;
+    }
   }
 
   // vfork: the command starts at once on this processor, and its exec error (if any) comes back
@@ -351,7 +392,10 @@ int main(int argc, char** argv) {
 
   // Let go of the command's streams and folder, and of anything else inherited: the command alone
   // holds them.
-  for (int stream = 0; stream < 3; ++stream) close(request.streams[stream]);
+  if (run_mode)
+    let_go_of_standard_streams();
+  else
+    for (int stream = 0; stream < 3; ++stream) close(request.streams[stream]);
   if (chdir("/") != 0) {
   }
   if (signals > kControlFd + 1) close_range(kControlFd + 1, static_cast<unsigned>(signals) - 1, 0);

@@ -31,6 +31,9 @@ inline constexpr char kStarted = 'S';  // the command runs: its pid
 inline constexpr char kFailed = 'E';   // the command could not start: the errno value
 inline constexpr char kExited = 'X';   // the command ended: its exit code (1 when a signal ended it)
 
+// The option that gives the command on the keeper's command line instead (see keeper_main.cpp).
+inline constexpr char kRunOption[] = "--run";
+
 // The largest memory file a keeper reads.
 inline constexpr long kMaxCommandFile = 16L * 1024 * 1024;
 
