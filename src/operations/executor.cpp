@@ -246,7 +246,8 @@ ExecutorPorts program_executor_ports() {
 }
 
 std::expected<Json, std::string> execute_operation(AppHandlePtr app, State state, const Operation& operation) {
-  static const ExecutorPorts ports = program_executor_ports();
+  // Never destroyed: request threads may still run while the program exits.
+  static const ExecutorPorts& ports = *new ExecutorPorts(program_executor_ports());
   return execute_operation(std::move(app), std::move(state), operation, ports);
 }
 

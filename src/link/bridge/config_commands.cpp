@@ -238,7 +238,8 @@ ConfigCommandEnvironment program_config_command_environment() {
 
 std::optional<std::string> handle_config_command(const AppHandlePtr& app, const State& state,
                                                  const ConfigCommand& command) {
-  static const ConfigCommandEnvironment env = program_config_command_environment();
+  // Never destroyed: the control loop's thread may still run while the program exits.
+  static const ConfigCommandEnvironment& env = *new ConfigCommandEnvironment(program_config_command_environment());
   return handle_config_command(app, state, command, env);
 }
 
