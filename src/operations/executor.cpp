@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/availability.hpp"
-#include "link/bridge/messages.hpp"
 #include "operations/node_worker.hpp"
 #include "operations/policy/operation_check.hpp"
 #include "operations/policy/paths.hpp"
