@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -60,6 +61,14 @@ std::optional<std::string> process_started(std::uint32_t pid, const std::string&
   // not yet been waited for (zombie, dead) no longer runs.
   if (fields.size() < 20) return std::nullopt;
   if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
+  // Nor does one whose end has begun (PF_EXITING in field 9, the flags): its windows and its bus
+  // connections close only after that, so whoever sees them go sees the process as ended.
+  constexpr unsigned long kExiting = 0x4;
+  const std::string& text = fields[6];
+  unsigned long flags = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), flags);
+  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
+  if (flags & kExiting) return std::nullopt;
   const std::string& ticks = fields[19];
   if (ticks.empty() || ticks.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return boot_id() + "/" + ticks;

@@ -105,10 +105,11 @@ TEST(UiaProcess, AProcessThatEndedOrCannotBeReadHasNoStart) {
   char pattern[] = "/tmp/talvo-uia-proc-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path proc = pattern;
-  // Field 22 (the start) is 98765; the command name holds a space and a parenthesis.
-  auto stat_line = [](const std::string& state) {
+  // Field 22 (the start) is 98765; the command name holds a space and a parenthesis; field 9 holds
+  // the process's flags.
+  auto stat_line = [](const std::string& state, const std::string& flags = "4194560") {
     std::string line = "41 (mon appli) x) " + state;
-    for (int field = 4; field <= 21; ++field) line += " 1";
+    for (int field = 4; field <= 21; ++field) line += field == 9 ? " " + flags : " 1";
     return line + " 98765 0 0 0\n";
   };
   struct Case {
@@ -123,6 +124,8 @@ TEST(UiaProcess, AProcessThatEndedOrCannotBeReadHasNoStart) {
       {"no such process", [](const auto&) {}, false},
       {"ended before the read", [](const auto& folder) { std::ofstream(folder / "stat") << ""; }, false},
       {"zombie", [&](const auto& folder) { std::ofstream(folder / "stat") << stat_line("Z"); }, false},
+      // Its end has begun (PF_EXITING): it may still be running, but its windows and connections go.
+      {"exiting", [&](const auto& folder) { std::ofstream(folder / "stat") << stat_line("R", "4194564"); }, false},
       {"cut short", [](const auto& folder) { std::ofstream(folder / "stat") << "41 (mon appli) S 1 1"; }, false},
   };
   const auto own = process_started(static_cast<std::uint32_t>(::getpid()));
@@ -137,7 +140,9 @@ TEST(UiaProcess, AProcessThatEndedOrCannotBeReadHasNoStart) {
     EXPECT_NO_THROW(started = process_started(pid, proc.string())) << c.what;
     EXPECT_EQ(started.has_value(), c.started) << c.what;
     // "{boot id}/{start}", the boot id being the one of this machine's boot.
-    if (c.started && started) EXPECT_EQ(*started, boot + "/98765");
+    if (c.started && started) {
+      EXPECT_EQ(*started, boot + "/98765");
+    }
   }
   std::filesystem::remove_all(proc);
 }
