@@ -83,7 +83,7 @@ class Calls {
     if (error != nullptr) {
       last_error_ = cut_text(error->message != nullptr ? error->message : "", 300);
       g_error_free(error);
-      if (!process_alive()) fatal_ = "L'application s'est fermée pendant la requête.";
+      if (!process_alive()) fatal_ = kApplicationClosedText;
       return std::nullopt;
     }
     return value;
@@ -111,7 +111,7 @@ class Calls {
       return "L'application ne répond pas à temps : l'action a pu être faite malgré tout. Vérifiez avec "
              "\"snapshot\" avant de la refaire.";
     if (fatal_) return *fatal_;
-    if (!process_alive()) return "L'application s'est fermée pendant la requête.";
+    if (!process_alive()) return kApplicationClosedText;
     return std::string(what) + (last_error_.empty() ? "" : " (" + last_error_ + ")") + ".";
   }
 
@@ -123,7 +123,7 @@ class Calls {
     if (!fatal_) {
       timed_out_ = process_alive();
       fatal_ = timed_out_ ? "L'application ne répond pas : son accessibilité n'a pas répondu à temps."
-                          : "L'application s'est fermée pendant la requête.";
+                          : kApplicationClosedText;
     }
     return true;
   }
@@ -246,7 +246,7 @@ std::expected<std::vector<Node>, std::string> granted_roots(Calls& calls, const 
     const auto index = match_top_level(shapes, target.windows[w]);
     if (!index || std::find(taken.begin(), taken.end(), *index) != taken.end()) {
       if (w == 0) {
-        if (calls.process_ended()) return std::unexpected("L'application s'est fermée pendant la requête.");
+        if (calls.process_ended()) return std::unexpected(kApplicationClosedText);
         return std::unexpected("Fenêtre « " + cut_text(target.windows[0].title, 200) +
                                " » introuvable parmi les fenêtres accessibles de l'application.");
       }

@@ -20,6 +20,9 @@ typedef struct _XDisplay Display;
 
 namespace talvo::uia {
 
+// The failure of a request whose application ended while it ran, whatever the request was doing then.
+inline constexpr char kApplicationClosedText[] = "L'application s'est fermée pendant la requête.";
+
 struct Limits {
   int call_timeout_ms = 2000;
   std::chrono::steady_clock::time_point deadline;

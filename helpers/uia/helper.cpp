@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "process_info.hpp"
 #include "x11_windows.hpp"
 
 namespace talvo::uia {
@@ -100,6 +101,26 @@ nlohmann::json snapshot_reply(const WindowInfo& window, const Target& target, co
   return failure("Réponse trop volumineuse");
 }
 
+// The reply of a request on the granted window, confirmed on the display.
+nlohmann::json window_reply(const std::string& op, const WindowInfo& window, const Target& target,
+                            const ElementQuery& query, const std::string& text, Display* display,
+                            const Limits& limits) {
+  if (auto connected = connect_accessibility(display, limits); !connected) return failure(connected.error());
+  std::expected<nlohmann::json, std::string> done;
+  if (op == "snapshot") return snapshot_reply(window, target, limits);
+  if (op == "invoke") {
+    done = invoke_element(target, query, limits);
+    if (done) return {{"ok", true}, {"invoked", *done}};
+  } else if (op == "select") {
+    done = select_element(target, query, limits);
+    if (done) return {{"ok", true}, {"selected", *done}};
+  } else {
+    done = set_element_text(target, query, text, limits);
+    if (done) return {{"ok", true}, {"text_set", *done}};
+  }
+  return failure(done.error());
+}
+
 }  // namespace
 
 nlohmann::json handle_request(const nlohmann::json& request, const Limits& limits) {
@@ -138,22 +159,11 @@ nlohmann::json handle_request(const nlohmann::json& request, const Limits& limit
   const WindowInfo* window = granted_window(windows, *pid, request);
   if (window == nullptr) return failure("Fenêtre fermée ou modifiée");
 
-  if (auto connected = connect_accessibility(display->get(), limits); !connected) return failure(connected.error());
-  const Target target = target_of(*window, windows);
-
-  std::expected<nlohmann::json, std::string> done;
-  if (op == "snapshot") return snapshot_reply(*window, target, limits);
-  if (op == "invoke") {
-    done = invoke_element(target, query, limits);
-    if (done) return {{"ok", true}, {"invoked", *done}};
-  } else if (op == "select") {
-    done = select_element(target, query, limits);
-    if (done) return {{"ok", true}, {"selected", *done}};
-  } else {
-    done = set_element_text(target, query, text, limits);
-    if (done) return {{"ok", true}, {"text_set", *done}};
-  }
-  return failure(done.error());
+  nlohmann::json reply = window_reply(op, *window, target_of(*window, windows), query, text, display->get(), limits);
+  // Whatever the request was doing when it failed, an application that ended meanwhile is the answer.
+  if (!reply.value("ok", false) && process_started(window->pid) != window->started)
+    return failure(kApplicationClosedText);
+  return reply;
 }
 
 nlohmann::json run_helper(int argc, const char* const* argv, const Limits& limits) {

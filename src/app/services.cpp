@@ -10,6 +10,7 @@
 #include "app/whole_pc.hpp"
 #include "link/bridge/control_loop.hpp"
 #include "link/bridge/request_runner.hpp"
+#include "link/bridge/service_api.hpp"
 #include "link/ide_session/watcher.hpp"
 #include "operations/missions.hpp"
 #include "platform/dialogs.hpp"
@@ -50,7 +51,7 @@ Services program_services() {
 
   services.availability_watcher = [](State state, AppHandleSlot slot) {
     platform::name_current_thread("talvo-schedule");
-    watch_availability(std::move(state), slot);
+    watch_availability(std::move(state), slot, &post_cancel_notice);
   };
   services.capabilities_heartbeat = [](State state) {
     platform::name_current_thread("talvo-heartbeat");
@@ -75,14 +76,14 @@ Services program_services() {
   };
 
   services.withdraw_permissions_and_stop = [](AppHandlePtr app, State state) {
-    return withdraw_permissions_and_stop(app, state);
+    return withdraw_permissions_and_stop(app, state, &post_cancel_notice);
   };
   services.grant_whole_pc = [](AppHandlePtr app, State state) { return grant_whole_pc(app, state); };
   services.set_whole_pc_duration = [](AppHandlePtr app, State state, std::uint32_t minutes) {
     set_whole_pc_duration(app, state, minutes);
   };
   services.stop_everything = [](State state) { stop_everything(state); };
-  services.stop_and_cancel_session = [](State state) { stop_and_cancel_session(state); };
+  services.stop_and_cancel_session = [](State state) { stop_and_cancel_session(state, &post_cancel_notice); };
   return services;
 }
 

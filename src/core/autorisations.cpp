@@ -201,10 +201,11 @@ OrderedJson record_value(const Autorisation& record) {
 // ---- Per-account locks ----
 
 std::mutex& account_mutex(const fs::path& file) {
+  // Never destroyed: threads may still write a file while the program exits.
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>();
   std::lock_guard<std::mutex> guard(registry_mutex);
-  auto& slot = registry[file.lexically_normal().string()];
+  auto& slot = (*registry)[file.lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/availability.hpp"
-#include "link/bridge/messages.hpp"
 #include "operations/node_worker.hpp"
 #include "operations/policy/operation_check.hpp"
 #include "operations/policy/paths.hpp"
@@ -246,7 +245,8 @@ ExecutorPorts program_executor_ports() {
 }
 
 std::expected<Json, std::string> execute_operation(AppHandlePtr app, State state, const Operation& operation) {
-  static const ExecutorPorts ports = program_executor_ports();
+  // Never destroyed: request threads may still run while the program exits.
+  static const ExecutorPorts& ports = *new ExecutorPorts(program_executor_ports());
   return execute_operation(std::move(app), std::move(state), operation, ports);
 }
 

@@ -22,6 +22,9 @@ namespace talvo {
 
 using OperationResult = std::expected<Json, std::string>;
 
+// The terminal commands a whole-PC mission may run ("terminal.run" and "terminal.start" counted).
+inline constexpr std::uint32_t kTerminalLimit = 200;
+
 // The answer to an operation whose client is not part of this program yet.
 inline constexpr std::string_view kOperationUnavailable = "Opération indisponible sur ce PC pour le moment";
 

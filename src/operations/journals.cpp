@@ -16,9 +16,10 @@ namespace {
 constexpr std::size_t kPreviewEntries = 30;
 
 const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json null_value = nullptr;
+  // Never destroyed: the control loop may still list journals while the program exits.
+  static const Json* null_value = new Json(nullptr);
   const Json* member = json_member(object, key);
-  return member ? *member : null_value;
+  return member ? *member : *null_value;
 }
 
 // The summary's members taken from a journal's text; none when it offers nothing.

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "config/build_settings.hpp"
-#include "link/bridge/service_api.hpp"
 #include "operations/policy/launchers.hpp"
 #include "operations/window_grant.hpp"
 #include "platform/files.hpp"
@@ -37,9 +36,10 @@ std::expected<std::filesystem::path, std::string> permission_folder() {
 
 // The in-memory part shared by the withdrawal and the whole-PC expiry; answers the account's
 // permission folder and id when the file should be touched.
-std::optional<std::pair<fs::path, std::string>> clear_in_force(const State& state) {
+std::optional<std::pair<fs::path, std::string>> clear_in_force(const State& state,
+                                                               const PostCancelNotice& post_cancel) {
   state.grant->set(std::nullopt);
-  stop_and_cancel_session(state);
+  stop_and_cancel_session(state, post_cancel);
   state.authorised_folder->set(std::nullopt);
   std::string account = state.account_id->get();
   if (account.empty()) return std::nullopt;
@@ -192,14 +192,15 @@ void stop_everything(const State& state) {
   state.background_commands->with([](std::map<std::string, RunningCommand>& commands) { commands.clear(); });
 }
 
-void stop_and_cancel_session(const State& state) {
+void stop_and_cancel_session(const State& state, const PostCancelNotice& post_cancel) {
   stop_everything(state);
   std::optional<std::string> session = state.session_id->exchange(std::nullopt);
-  if (session) post_cancel_notice(state, *session);
+  if (session && post_cancel) post_cancel(state, *session);
 }
 
-std::expected<void, std::string> withdraw_permissions_and_stop(const AppHandlePtr&, const State& state) {
-  auto target = clear_in_force(state);
+std::expected<void, std::string> withdraw_permissions_and_stop(const AppHandlePtr&, const State& state,
+                                                               const PostCancelNotice& post_cancel) {
+  auto target = clear_in_force(state, post_cancel);
   if (!target) return {};
   auto written = update_autorisations(target->first, target->second, [](std::vector<Autorisation>& records) {
     records.clear();
@@ -209,8 +210,8 @@ std::expected<void, std::string> withdraw_permissions_and_stop(const AppHandlePt
   return {};
 }
 
-void expire_whole_pc_grant(const AppHandlePtr&, const State& state) {
-  auto target = clear_in_force(state);
+void expire_whole_pc_grant(const AppHandlePtr&, const State& state, const PostCancelNotice& post_cancel) {
+  auto target = clear_in_force(state, post_cancel);
   if (!target) return;
   (void)update_autorisations(target->first, target->second, [](std::vector<Autorisation>& records) {
     std::erase_if(records, [](const Autorisation& record) { return record.tout; });
@@ -219,7 +220,8 @@ void expire_whole_pc_grant(const AppHandlePtr&, const State& state) {
 }
 
 void availability_turn(const State& state, const AppHandleSlot& app_slot, SteadyClock::time_point now,
-                       const std::function<bool(const Availability&)>& available_now) {
+                       const std::function<bool(const Availability&)>& available_now,
+                       const PostCancelNotice& post_cancel) {
   bool stop = state.current_mission->with([&](const std::optional<Mission>& mission) {
     if (!mission) return false;
     return now >= mission->deadline || !available_now(mission->availability);
@@ -229,17 +231,18 @@ void availability_turn(const State& state, const AppHandleSlot& app_slot, Steady
   });
   if (expired) {
     std::optional<AppHandlePtr> app = app_slot ? app_slot->get() : std::nullopt;
-    if (app) expire_whole_pc_grant(*app, state);
+    if (app) expire_whole_pc_grant(*app, state, post_cancel);
   }
-  if (stop) stop_and_cancel_session(state);
+  if (stop) stop_and_cancel_session(state, post_cancel);
 }
 
-void watch_availability(State state, AppHandleSlot app_slot) {
+void watch_availability(State state, AppHandleSlot app_slot, PostCancelNotice post_cancel) {
   for (;;) {
     // A turn without a mission does nothing: rather than wake every second, wait for one to start.
     state.current_mission->wait_until([](const std::optional<Mission>& mission) { return mission.has_value(); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    availability_turn(state, app_slot, SteadyClock::now(), [](const Availability& a) { return is_available_now(a); });
+    availability_turn(state, app_slot, SteadyClock::now(), [](const Availability& a) { return is_available_now(a); },
+                      post_cancel);
   }
 }
 

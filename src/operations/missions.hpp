@@ -16,6 +16,10 @@
 
 namespace talvo {
 
+// How a stop tells the service that the session it held is cancelled: the link's cancel notice
+// (`post_cancel_notice`) in the program. Any failure is its own to drop.
+using PostCancelNotice = std::function<void(const State& state, std::string_view session_id)>;
+
 // Error texts of a mission start.
 inline constexpr std::string_view kNotConnectedText = "Connectez le compagnon avant de confirmer la mission";
 inline constexpr std::string_view kStopMissionFirstText = "Arrêter la mission avant de changer les permissions";
@@ -63,24 +67,27 @@ std::expected<Json, std::string> start_mission(const MissionEnvironment& env, co
 // Ends the mission, the terminal counter and approval, every job and every background command.
 void stop_everything(const State& state);
 
-// `stop_everything`, then the held service session (if any) is taken and its cancel posted once.
-void stop_and_cancel_session(const State& state);
+// `stop_everything`, then the held service session (if any) is taken and its cancel posted once
+// through `post_cancel`.
+void stop_and_cancel_session(const State& state, const PostCancelNotice& post_cancel);
 
 // The menu's withdrawal: clears the permission in force, stops with cancel, clears the folder in
 // force and empties the account's permission file. The in-memory part is always cleared; the error
 // is the system's text when the emptied list could not be written.
-std::expected<void, std::string> withdraw_permissions_and_stop(const AppHandlePtr& app, const State& state);
+std::expected<void, std::string> withdraw_permissions_and_stop(const AppHandlePtr& app, const State& state,
+                                                               const PostCancelNotice& post_cancel);
 
 // When a whole-PC mission outlives its deadline: the in-memory part of the withdrawal, then every
 // whole-PC record is removed from the account's file. Errors are not reported.
-void expire_whole_pc_grant(const AppHandlePtr& app, const State& state);
+void expire_whole_pc_grant(const AppHandlePtr& app, const State& state, const PostCancelNotice& post_cancel);
 
 // One turn of the availability watcher: ends a mission whose deadline has passed or whose schedule
 // says no, and expires a whole-PC grant whose mission ran out.
 void availability_turn(const State& state, const AppHandleSlot& app_slot, std::chrono::steady_clock::time_point now,
-                       const std::function<bool(const Availability&)>& available_now);
+                       const std::function<bool(const Availability&)>& available_now,
+                       const PostCancelNotice& post_cancel);
 
 // The watcher's thread body: one turn a second, forever.
-[[noreturn]] void watch_availability(State state, AppHandleSlot app_slot);
+[[noreturn]] void watch_availability(State state, AppHandleSlot app_slot, PostCancelNotice post_cancel);
 
 }  // namespace talvo

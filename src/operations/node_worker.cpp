@@ -217,9 +217,9 @@ std::expected<Json, std::string> run_in_node_worker(const AppHandlePtr& app, con
     return fail(*refusal);
   auto line = request_line(app, mission, operation);
   if (!line) return fail(line.error());
-  const std::chrono::milliseconds timeout =
-      settings.timeout ? settings.timeout(operation.action) : std::chrono::milliseconds(worker_timeout(operation.action));
-  JobWatchdog watchdog = spawn_job_watchdog(worker.job, timeout);
+  const std::chrono::milliseconds timeout = worker_timeout(operation.action);
+  JobWatchdog watchdog =
+      settings.arm_watchdog ? settings.arm_watchdog(worker.job, timeout) : spawn_job_watchdog(worker.job, timeout);
   if (auto written = platform::write_all(worker.stdin, *line); !written) {
     watchdog.dismiss();
     mission_guard.unlock();

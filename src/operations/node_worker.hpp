@@ -38,8 +38,9 @@ std::chrono::seconds worker_timeout(std::string_view action);
 // What the client reads besides `State`.
 struct NodeWorkerSettings {
   CheckContext check;
-  // The time-out of one request by operation name. Empty: `worker_timeout`.
-  std::function<std::chrono::milliseconds(std::string_view action)> timeout;
+  // Arms the watchdog of one request, with the time-out `worker_timeout` gives its operation. Empty:
+  // `spawn_job_watchdog`.
+  std::function<JobWatchdog(platform::JobHandle job, std::chrono::milliseconds timeout)> arm_watchdog;
   // How long a failure description lets a dying worker end before asking about it.
   std::chrono::milliseconds settle{200};
 };

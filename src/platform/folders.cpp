@@ -136,7 +136,8 @@ std::expected<fs::path, std::string> desktop_dir(const FolderEnvironment& enviro
 }
 
 const FolderEnvironment& system_folder_environment() {
-  static const FolderEnvironment environment{
+  // Never destroyed: threads may still find folders while the program exits.
+  static const FolderEnvironment* environment = new FolderEnvironment{
       [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (value == nullptr) return std::nullopt;
@@ -145,7 +146,7 @@ const FolderEnvironment& system_folder_environment() {
       home_from_passwd,
       read_whole_file,
   };
-  return environment;
+  return *environment;
 }
 
 std::expected<fs::path, std::string> roaming_data_dir(std::string_view identifier) {

@@ -132,8 +132,9 @@ class GtkDialogs final : public Dialogs {
 }  // namespace
 
 std::shared_ptr<Dialogs> gtk_dialogs() {
-  static const std::shared_ptr<Dialogs> dialogs = std::make_shared<GtkDialogs>();
-  return dialogs;
+  // Never destroyed: threads may still ask while the program exits.
+  static const auto* dialogs = new std::shared_ptr<Dialogs>(std::make_shared<GtkDialogs>());
+  return *dialogs;
 }
 
 }  // namespace talvo::platform

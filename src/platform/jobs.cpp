@@ -305,14 +305,15 @@ int make_pipe(Fd& child_end, Fd& our_end, bool child_reads) {
   return 0;
 }
 
-// The keeper program, laid out beside the running executable.
+// The keeper program, laid out beside the running executable. Never destroyed: the thread that starts
+// keepers reads it while the program exits.
 const std::optional<std::string>& keeper_program() {
-  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+  static const auto* path = new std::optional<std::string>([]() -> std::optional<std::string> {
     auto folder = executable_dir();
     if (!folder) return std::nullopt;
     return (*folder / "talvo-job-keeper").string();
-  }();
-  return path;
+  }());
+  return *path;
 }
 
 // Descriptor of `fd` above the standard streams and the keeper's control socket.

@@ -46,8 +46,9 @@ std::string RealFileSystem::file_name(const std::string& path) const {
 }
 
 const FileSystem& real_file_system() {
-  static const RealFileSystem file_system;
-  return file_system;
+  // Never destroyed: threads may still use it while the program exits.
+  static const RealFileSystem* file_system = new RealFileSystem();
+  return *file_system;
 }
 
 }  // namespace talvo::platform

@@ -25,8 +25,9 @@ std::optional<std::string> SystemEnvironment::get(std::string_view name) const {
 }
 
 const Environment& system_environment() {
-  static const SystemEnvironment environment;
-  return environment;
+  // Never destroyed: threads may still read it while the program exits.
+  static const SystemEnvironment* environment = new SystemEnvironment();
+  return *environment;
 }
 
 }  // namespace talvo::platform

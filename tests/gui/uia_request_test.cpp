@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "process_info.hpp"
 #include "request.hpp"
 #include "support/uia_desktop.hpp"
 
@@ -91,6 +97,54 @@ TEST(UiaRequest, TextIsCutOnCharacterBoundaries) {
   EXPECT_EQ(cut_text("aéb", 3), "aé…");
   // Invalid UTF-8 from an application is replaced, never a failure.
   EXPECT_EQ(dump_reply(json{{"title", std::string("a\xff")}}), "{\"title\":\"a\xef\xbf\xbd\"}");
+}
+
+// A process's start, read from a folder laid out as /proc: a process that has ended, in whatever way
+// its files show it, has none; only a running one has a start.
+TEST(UiaProcess, AProcessThatEndedOrCannotBeReadHasNoStart) {
+  char pattern[] = "/tmp/talvo-uia-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path proc = pattern;
+  // Field 22 (the start) is 98765; the command name holds a space and a parenthesis; field 9 holds
+  // the process's flags.
+  auto stat_line = [](const std::string& state, const std::string& flags = "4194560") {
+    std::string line = "41 (mon appli) x) " + state;
+    for (int field = 4; field <= 21; ++field) line += field == 9 ? " " + flags : " 1";
+    return line + " 98765 0 0 0\n";
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& folder)> lay_out;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"running", [&](const auto& folder) { std::ofstream(folder / "stat") << stat_line("S"); }, true},
+      // The read itself fails, as it does (ESRCH) for a process that ends while its file is read.
+      {"read fails", [](const auto& folder) { std::filesystem::create_directory(folder / "stat"); }, false},
+      {"no such process", [](const auto&) {}, false},
+      {"ended before the read", [](const auto& folder) { std::ofstream(folder / "stat") << ""; }, false},
+      {"zombie", [&](const auto& folder) { std::ofstream(folder / "stat") << stat_line("Z"); }, false},
+      // Its end has begun (PF_EXITING): it may still be running, but its windows and connections go.
+      {"exiting", [&](const auto& folder) { std::ofstream(folder / "stat") << stat_line("R", "4194564"); }, false},
+      {"cut short", [](const auto& folder) { std::ofstream(folder / "stat") << "41 (mon appli) S 1 1"; }, false},
+  };
+  const auto own = process_started(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own);
+  const std::string boot = own->substr(0, own->find('/'));
+  std::uint32_t pid = 41;
+  for (const auto& c : cases) {
+    const auto folder = proc / std::to_string(++pid);
+    std::filesystem::create_directory(folder);
+    c.lay_out(folder);
+    std::optional<std::string> started;
+    EXPECT_NO_THROW(started = process_started(pid, proc.string())) << c.what;
+    EXPECT_EQ(started.has_value(), c.started) << c.what;
+    // "{boot id}/{start}", the boot id being the one of this machine's boot.
+    if (c.started && started) {
+      EXPECT_EQ(*started, boot + "/98765");
+    }
+  }
+  std::filesystem::remove_all(proc);
 }
 
 TEST(UiaRequest, TheGrantedWindowIsTheTopLevelWithItsTitleAndPlace) {

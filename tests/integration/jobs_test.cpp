@@ -417,5 +417,21 @@ TEST(JobKeeper, NothingOfAProgramsJobsOutlivesItByASecond) {
   }
 }
 
+TEST(JobKeeper, CommandsStillStartInJobsWhileTheProgramExits) {
+  // A thread may start a command while the program runs its exit-time destructors: what starts a
+  // job's keeper is still whole then.
+  SpawnOptions options;
+  options.argv = {TALVO_JOB_PROBE_PROGRAM, "at-exit"};
+  options.pipe_stdout = true;
+  options.own_group = false;
+  auto probe = spawn_process(options);
+  ASSERT_TRUE(probe) << probe.error();
+  std::string output;
+  char block[256];
+  for (long got; (got = read_from(probe->stdout_pipe, block, sizeof block)) > 0;) output.append(block, got);
+  EXPECT_EQ(probe->wait(), 0);
+  EXPECT_EQ(output, "ok\nok\nok\n");
+}
+
 }  // namespace
 }  // namespace talvo::platform

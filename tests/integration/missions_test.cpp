@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/window.hpp"
+#include "link/bridge/service_api.hpp"
 #include "operations/missions.hpp"
 #include "support/fake_service.hpp"
 #include "support/link_fixture.hpp"
@@ -218,8 +219,8 @@ TEST(StopPaths, StopEverythingAndOneCancelForTwoStops) {
   f.state.terminal_approval->set(TerminalApproval{kMissionId, "S"});
   f.state.session_id->set("S-1");
 
-  stop_and_cancel_session(f.state);
-  stop_and_cancel_session(f.state);
+  stop_and_cancel_session(f.state, &post_cancel_notice);
+  stop_and_cancel_session(f.state, &post_cancel_notice);
   EXPECT_FALSE(f.state.current_mission->get());
   EXPECT_EQ(f.state.pc_command_count->get(), 0u);
   EXPECT_FALSE(f.state.terminal_approval->get());
@@ -249,7 +250,7 @@ TEST(Withdrawal, EmptiesThePermissionFileAndClearsWhatIsInForce) {
   ASSERT_TRUE(start_mission(f.env, f.state, files_grant()));
   f.state.session_id->set("S");
 
-  auto withdrawn = withdraw_permissions_and_stop(nullptr, f.state);
+  auto withdrawn = withdraw_permissions_and_stop(nullptr, f.state, &post_cancel_notice);
   EXPECT_TRUE(withdrawn);
   EXPECT_FALSE(f.state.grant->get());
   EXPECT_FALSE(f.state.current_mission->get());
@@ -265,7 +266,7 @@ TEST(Withdrawal, AFailedWriteIsReportedInAWarningAndMemoryIsClearedAnyway) {
   f.state.grant->set(files_grant());
   ASSERT_TRUE(start_mission(f.env, f.state, files_grant()));
 
-  auto withdrawn = withdraw_permissions_and_stop(nullptr, f.state);
+  auto withdrawn = withdraw_permissions_and_stop(nullptr, f.state, &post_cancel_notice);
   ASSERT_FALSE(withdrawn);
   EXPECT_FALSE(withdrawn.error().empty());
   EXPECT_FALSE(f.state.grant->get());
@@ -276,7 +277,7 @@ TEST(Withdrawal, AFailedWriteIsReportedInAWarningAndMemoryIsClearedAnyway) {
   Services services;
   std::vector<std::pair<MessageLevel, std::string>> shown;
   services.withdraw_permissions_and_stop = [](AppHandlePtr app, State state) {
-    return withdraw_permissions_and_stop(app, state);
+    return withdraw_permissions_and_stop(app, state, &post_cancel_notice);
   };
   services.show_message = [&](MessageLevel level, const std::string& title, const std::string& text) {
     EXPECT_EQ(title, "Talvo Desktop");
@@ -305,9 +306,9 @@ TEST(AvailabilityWatcher, StopsOnDeadlineAndScheduleAndExpiresWholePcRecords) {
   AppHandleSlot slot = new_app_handle_slot();
   ASSERT_TRUE(start_mission(f.env, f.state, whole));
   f.state.session_id->set("S");
-  availability_turn(f.state, slot, kStart + 1h - 1ns, always);
+  availability_turn(f.state, slot, kStart + 1h - 1ns, always, &post_cancel_notice);
   EXPECT_TRUE(f.state.current_mission->get()) << "deadline not reached";
-  availability_turn(f.state, slot, kStart + 1h, always);
+  availability_turn(f.state, slot, kStart + 1h, always, &post_cancel_notice);
   EXPECT_FALSE(f.state.current_mission->get());
   EXPECT_EQ(f.cancels(), 1u);
   EXPECT_EQ(read_autorisations(f.home.permissions(), "acc-1").size(), 3u);
@@ -316,7 +317,7 @@ TEST(AvailabilityWatcher, StopsOnDeadlineAndScheduleAndExpiresWholePcRecords) {
   slot->set(app);
   f.state.grant->set(whole);
   ASSERT_TRUE(start_mission(f.env, f.state, whole));
-  availability_turn(f.state, slot, kStart + 2h, always);
+  availability_turn(f.state, slot, kStart + 2h, always, &post_cancel_notice);
   EXPECT_FALSE(f.state.current_mission->get());
   EXPECT_FALSE(f.state.grant->get());
   EXPECT_FALSE(f.state.authorised_folder->get());
@@ -328,7 +329,7 @@ TEST(AvailabilityWatcher, StopsOnDeadlineAndScheduleAndExpiresWholePcRecords) {
   // A folder mission past its schedule is stopped without touching the file.
   f.state.authorised_folder->set(f.root);
   ASSERT_TRUE(start_mission(f.env, f.state, files_grant()));
-  availability_turn(f.state, slot, kStart + 1s, [](const Availability&) { return false; });
+  availability_turn(f.state, slot, kStart + 1s, [](const Availability&) { return false; }, &post_cancel_notice);
   EXPECT_FALSE(f.state.current_mission->get());
   EXPECT_EQ(read_autorisations(f.home.permissions(), "acc-1").size(), 2u);
 }

@@ -1,5 +1,6 @@
 // The Node worker client against the fake worker of tests/fixtures/fake-worker, a real Node process
 // whose behaviour each request chooses through its "fake" argument.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include "support/scripted_dialogs.hpp"
 #include "support/terminal_env.hpp"
 #include "support/worker_app.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -54,9 +56,19 @@ class NodeWorkerClient : public ::testing::Test {
   Mission mission() const { return *state.current_mission->get(); }
 
   // A longer settling time than the program's, so that a dying worker has surely ended on a loaded
-  // machine before it is described.
+  // machine before it is described. Each request's watchdog is armed with the time-out the client
+  // chose (recorded in `armed`), cut down to `watchdog_limit` so that a stuck worker ends within the
+  // test's time.
   NodeWorkerSettings settings() {
-    return NodeWorkerSettings{check, [this](std::string_view) { return timeout.load(); }, 1s};
+    NodeWorkerSettings s{check, {}, 1s};
+    s.arm_watchdog = [this](platform::JobHandle job, std::chrono::milliseconds chosen) {
+      armed.with([&](std::vector<std::chrono::milliseconds>& list) { list.push_back(chosen); });
+      return spawn_job_watchdog(std::move(job), std::min(chosen, watchdog_limit.load()));
+    };
+    return s;
+  }
+  std::chrono::milliseconds last_armed() {
+    return armed.with([](std::vector<std::chrono::milliseconds>& list) { return list.empty() ? 0ms : list.back(); });
   }
   Operation read(Json fake) {
     fake["path"] = "a.txt";
@@ -76,7 +88,8 @@ class NodeWorkerClient : public ::testing::Test {
   State state = new_state(nullptr, nullptr, "https://talvo.test");
   std::shared_ptr<testing::ResourceApp> app = std::make_shared<testing::ResourceApp>(testing::fake_worker_app_dir());
   CheckContext check{system_path_context(), {}, [](const Availability&) { return true; }};
-  std::atomic<std::chrono::milliseconds> timeout{20s};
+  std::atomic<std::chrono::milliseconds> watchdog_limit{20s};
+  Locked<std::vector<std::chrono::milliseconds>> armed;
 };
 
 TEST(NodeWorkerTimeouts, FirstMatchingRowOfTheTable) {
@@ -106,6 +119,43 @@ TEST(NodeWorkerStderrTail, KeepsItsLast3000BytesOnACharacterBoundary) {
     EXPECT_LE(t.size(), 3000u);
     EXPECT_GE(t.size(), 2999u);
     EXPECT_TRUE(t.ends_with("é" + std::string(last) + "\n"));
+  }
+}
+
+TEST_F(NodeWorkerClient, EachRequestIsWatchedForTheTimeOfItsOperation) {
+  // Every capability and a deployment target: each operation passes its check and reaches the worker.
+  state.current_mission->with([](std::optional<Mission>& m) {
+    m->documents = m->browser = m->terminal = m->deploy = true;
+    m->deploy_target = DeployTarget{"deploy.example.com", 22, "web", "/home/ana/.ssh/id_ed25519", "/srv/app", ""};
+  });
+  const Json workbook{{"path", "a.xlsx"}, {"output", "b.xlsx"}};
+  const Json access{{"path", "base.accdb"}};
+  const struct Case {
+    const char* action;
+    Json args;
+    std::chrono::seconds watched;
+  } cases[] = {
+      {"document.excel_macro", {{"path", "budget.xlsm"}, {"output", "copie.xlsm"}, {"macro", "Module1.Run"}}, 215s},
+      {"document.excel_tcd", workbook, 180s},
+      {"document.excel_graphique", workbook, 180s},
+      {"document.excel_recalculer", workbook, 180s},
+      {"document.access_requete", access, 180s},
+      {"document.access_schema", access, 180s},
+      {"deploy.run", Json::object(), 900s},
+      {"browser.mcp", Json::object(), 900s},
+      {"mcp.local.call", Json::object(), 900s},
+      {"mcp.local.start", {{"lanceur", "npx"}, {"paquet", "@tools/server-files"}, {"version", "1.2.3"}}, 900s},
+      {"mcp.local.stop", Json::object(), 30s},
+      {"files.read", {{"path", "a.txt"}}, 30s},
+      {"document.excel", {{"path", "a.xlsx"}}, 30s},
+      {"browser.navigate", {{"url", "https://a.example"}}, 30s},
+  };
+  for (const Case& c : cases) {
+    auto reply = run_in_node_worker(app, clone_state(state), mission(), Operation{mission_id, c.action, c.args},
+                                    settings());
+    ASSERT_TRUE(reply) << c.action << ": " << reply.error();
+    EXPECT_EQ(parse_json((*reply)["line"].get<std::string>()).value_or(Json())["action"], c.action);
+    EXPECT_EQ(last_armed(), c.watched) << c.action;
   }
 }
 
@@ -160,12 +210,14 @@ TEST_F(NodeWorkerClient, SilentOrDeadWorkerIsDescribed) {
     SCOPED_TRACE(c.name);
     // Each case on a worker of its own.
     start_new_mission();
-    timeout = c.timeout;
+    watchdog_limit = c.timeout;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(c.fake), std::unexpected(c.answer));
     EXPECT_GE(std::chrono::steady_clock::now() - started, c.timeout < 1s ? c.timeout : 0ms);
+    // The request of "files.read" was watched for 30 s (here cut down).
+    EXPECT_EQ(last_armed(), 30s);
     // A worker that ended stays in the slot until the next request, which replaces it silently.
-    timeout = 20s;
+    watchdog_limit = 20s;
     const bool ended = state.node_worker->with([](std::optional<NodeWorker>& w) { return w->child.try_wait().has_value(); });
     if (ended) {
       auto next = run({{"fake", "echo"}});
@@ -238,6 +290,62 @@ TEST_F(NodeWorkerClient, ErrorOutputTailIsBoundedAndQuoted) {
       EXPECT_NE(big.find("\uFFFD\uFFFD\uFFFD(\n"), std::string::npos) << big.substr(0, 40);
     }
   }
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST_F(NodeWorkerClient, TheErrorExcerptIsTheLast1500CharactersNotBytes) {
+  const std::string prefix = "Le pilote du compagnon est arrêté (exit code: 4) : aucune réponse. Sortie d'erreur : ";
+  // 1 500 characters of one, two, three and four bytes (3 750 bytes), right after characters of one,
+  // two or four bytes: the error output stays within the tail's bound and the excerpt is exactly them.
+  const std::string last = repeated("aé€𝄞", 375);
+  ASSERT_EQ(utf8_length(last), 1500u);
+  for (const std::string& before : {std::string(100, 'x'), repeated("é", 100), repeated("𝄞", 50)}) {
+    start_new_mission();
+    const std::string written = before + last + "\n";
+    ASSERT_LE(written.size(), 4000u);
+    EXPECT_EQ(run({{"fake", "exit"}, {"code", 4}, {"stderr", written}}), std::unexpected(prefix + last))
+        << before.substr(0, 4);
+  }
+
+  // A tail of 3 000 bytes of four-byte characters holds fewer than 1 500 of them: it is quoted whole.
+  start_new_mission();
+  auto failed = run({{"fake", "exit"}, {"code", 4}, {"stderr", repeated(repeated("𝄞", 24) + "\n", 100)}});
+  ASSERT_FALSE(failed);
+  const std::string tail(trim(settled_tail(state)));
+  EXPECT_GE(tail.size(), 2990u);
+  EXPECT_LT(utf8_length(tail), 1500u);
+  EXPECT_EQ(failed.error(), prefix + tail);
+}
+
+TEST_F(NodeWorkerClient, AReplyThatIsNotJsonGivesTheReadersMessage) {
+  const int pid = pid_of(run({{"fake", "echo"}}));
+  for (const std::string line : {"pas du JSON\n", "{\"ok\":true\n", "{\"ok\":true} {}\n", "\"\xff\"\n"}) {
+    const auto reply = run({{"fake", "raw"}, {"base64", base64_encode(line)}});
+    ASSERT_FALSE(reply) << line;
+    EXPECT_EQ(reply.error(), parse_json(line).error()) << line;
+    EXPECT_TRUE(reply.error().starts_with("[json.exception.parse_error")) << reply.error();
+    // The worker stays and answers the next request itself.
+    EXPECT_EQ(pid_of(run({{"fake", "echo"}})), pid);
+  }
+}
+
+TEST_F(NodeWorkerClient, AFailedReadOfTheWorkersOutputGivesTheSystemsText) {
+  const int pid = pid_of(run({{"fake", "echo"}}));
+  // The worker's output is now read from a folder: the read fails (EISDIR) as a failing pipe would.
+  state.node_worker->with([](std::optional<NodeWorker>& w) {
+    w->stdout = platform::BufferedReader(platform::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  });
+  watchdog_limit = 300ms;
+  EXPECT_EQ(run({{"fake", "sleep"}}), std::unexpected(io_error_to_string(EISDIR)));
+  // The request's watchdog was dismissed with the failed read: the worker outlives its limit.
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(testing::process_running(pid));
+  EXPECT_FALSE(state.node_worker->with([](std::optional<NodeWorker>& w) { return w->child.try_wait().has_value(); }));
 }
 
 TEST_F(NodeWorkerClient, TwoRequestsAtOnceTakeTurns) {

@@ -5,6 +5,7 @@
 
 #include "core/availability.hpp"
 #include "link/bridge/messages.hpp"
+#include "operations/executor.hpp"
 
 namespace talvo::testing {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "config/app_config.hpp"
@@ -143,16 +144,23 @@ TEST(WindowDestroyed, ClearsTheGrantStopsHereThenCancelsOnAThread) {
     f.note("cancel");
     cancel_thread = std::this_thread::get_id();
   };
+  // The thread runs its body once the test has looked at what the handler did on its own.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
   std::vector<std::thread> started;
   f.services.spawn_detached = [&](std::function<void()> body) {
     f.note("thread");
-    started.emplace_back(std::move(body));
+    started.emplace_back([gate, body = std::move(body)] {
+      gate.wait();
+      body();
+    });
   };
   handle_window_destroyed(f.state, f.services);
   {
     std::lock_guard lock(f.log_mutex);
     EXPECT_EQ(f.log, (std::vector<std::string>{"stop", "thread"}));
   }
+  go.set_value();
   for (auto& thread : started) thread.join();
   EXPECT_EQ(f.log, (std::vector<std::string>{"stop", "thread", "cancel"}));
   EXPECT_NE(cancel_thread, handler_thread);

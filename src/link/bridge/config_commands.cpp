@@ -8,6 +8,7 @@
 #include "core/autorisations.hpp"
 #include "core/availability.hpp"
 #include "link/bridge/control_loop.hpp"
+#include "link/bridge/service_api.hpp"
 #include "operations/helper_process.hpp"
 #include "operations/missions.hpp"
 #include "operations/node_worker.hpp"
@@ -238,7 +239,8 @@ ConfigCommandEnvironment program_config_command_environment() {
 
 std::optional<std::string> handle_config_command(const AppHandlePtr& app, const State& state,
                                                  const ConfigCommand& command) {
-  static const ConfigCommandEnvironment env = program_config_command_environment();
+  // Never destroyed: the control loop's thread may still run while the program exits.
+  static const ConfigCommandEnvironment& env = *new ConfigCommandEnvironment(program_config_command_environment());
   return handle_config_command(app, state, command, env);
 }
 
@@ -250,7 +252,7 @@ std::optional<std::string> handle_config_command(const AppHandlePtr& app, const 
   if (!known) return error(kUnknownCommand);
   const Json& args = command.args.is_object() ? command.args : Json::object();
   if (action == "stop") {
-    stop_and_cancel_session(state);
+    stop_and_cancel_session(state, &post_cancel_notice);
     return std::nullopt;
   }
   if (action == "undo" || action == "keep") return journal_command(app, state, args, action == "undo", env);

@@ -37,7 +37,8 @@ ControlLoop::ControlLoop(AppHandlePtr app, State state, ControlLoopHooks hooks, 
     hooks_.start_mission = [](const AppHandlePtr& app, const State& state, Grant grant) {
       return start_mission(app, state, std::move(grant));
     };
-  if (!hooks_.stop_and_cancel_session) hooks_.stop_and_cancel_session = &stop_and_cancel_session;
+  if (!hooks_.stop_and_cancel_session)
+    hooks_.stop_and_cancel_session = [](const State& state) { stop_and_cancel_session(state, &post_cancel_notice); };
   if (!hooks_.available_now) hooks_.available_now = [](const Availability& a) { return is_available_now(a); };
   if (!hooks_.now) hooks_.now = [] { return std::chrono::steady_clock::now(); };
   if (!hooks_.handle_config_command)

@@ -1,5 +1,6 @@
 #include "link/bridge/messages.hpp"
 
+#include "operations/executor.hpp"
 #include "util/utf8.hpp"
 
 namespace talvo {

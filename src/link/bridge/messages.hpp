@@ -25,7 +25,6 @@ inline constexpr int kServiceTimeoutSeconds = 5;
 // The longest answer read from the service: far above any real one (an operation's arguments take at
 // most 500 000 bytes); a longer one is dropped as a failed request.
 inline constexpr std::size_t kServiceAnswerMaxBytes = 8 * 1024 * 1024;
-inline constexpr std::uint32_t kTerminalLimit = 200;
 
 std::string endpoint_url(std::string_view base_url, std::string_view path);
 

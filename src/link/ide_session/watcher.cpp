@@ -81,7 +81,7 @@ void reset_ide_session(const State& state) {
   state.control_enabled->set(false);
   state.capabilities_ok->set(false);
   stop_everything(state);
-  stop_and_cancel_session(state);
+  stop_and_cancel_session(state, &post_cancel_notice);
   state.authorised_folder->set(std::nullopt);
   if (auto host = service_host(state); host && state.cookie_jar)
     state.cookie_jar->expire_cookie(*host, kSessionCookieName, true, true);

@@ -9,8 +9,8 @@
 namespace talvo {
 namespace {
 
-const std::string kRelativeRequired = "Chemin relatif requis (séparateurs /)";
-const std::string kForbidden = "Chemin interdit";
+constexpr std::string_view kRelativeRequired = "Chemin relatif requis (séparateurs /)";
+constexpr std::string_view kForbidden = "Chemin interdit";
 
 bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -194,7 +194,7 @@ std::expected<std::string, std::string> check_relative_path(const PathContext& c
                                                             std::string_view path) {
   if (path.empty() || path.size() > kMaxAgentPathBytes || path.front() == '/' ||
       path.find(':') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
-    return std::unexpected(kRelativeRequired);
+    return std::unexpected(std::string(kRelativeRequired));
   }
   auto canonical_root = ctx.fs.canonical(std::string(root));
   if (!canonical_root) return std::unexpected(canonical_root.error());
@@ -208,9 +208,9 @@ std::expected<std::string, std::string> check_relative_path(const PathContext& c
     start = end + 1;
 
     if (piece.empty() || piece == ".") continue;
-    if (piece.front() == '.') return std::unexpected(kForbidden);
-    if (piece.back() == ' ' || piece.back() == '.') return std::unexpected(kForbidden);
-    if (holds_forbidden_character(piece)) return std::unexpected(kForbidden);
+    if (piece.front() == '.') return std::unexpected(std::string(kForbidden));
+    if (piece.back() == ' ' || piece.back() == '.') return std::unexpected(std::string(kForbidden));
+    if (holds_forbidden_character(piece)) return std::unexpected(std::string(kForbidden));
     if (is_reserved_name(piece)) return std::unexpected(std::string("Nom réservé"));
     running = ctx.fs.join(running, std::string(piece));
     if (ctx.fs.is_reparse_point(running)) return std::unexpected(std::string("Jonction ou lien refusé"));

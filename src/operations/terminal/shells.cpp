@@ -2,11 +2,6 @@
 
 namespace talvo {
 
-const std::vector<std::pair<std::string, std::string>> kTerminalEnvironment = {
-    {"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"NO_COLOR", "1"},
-    {"FORCE_COLOR", "0"},         {"TALVO_DESKTOP", "1"},
-};
-
 namespace {
 
 std::vector<std::string> split(std::string_view text, char separator) {

@@ -32,7 +32,10 @@ inline constexpr std::string_view kPowerShellPrologue =
 inline constexpr std::string_view kPowerShellEpilogue = "if ($LASTEXITCODE) { exit $LASTEXITCODE }";
 
 // The variables every terminal command gets, over the program's own environment.
-extern const std::vector<std::pair<std::string, std::string>> kTerminalEnvironment;
+inline constexpr std::pair<std::string_view, std::string_view> kTerminalEnvironment[] = {
+    {"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"NO_COLOR", "1"},
+    {"FORCE_COLOR", "0"},         {"TALVO_DESKTOP", "1"},
+};
 
 // Whether a path names an existing file (for the Windows rules) or an executable one (here).
 using FileProbe = std::function<bool(const std::string& path)>;

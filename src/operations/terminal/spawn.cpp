@@ -57,7 +57,7 @@ std::expected<SpawnedCommand, std::string> spawn_shell_command(ShellKind shell, 
   options.argv.push_back(launch->program);
   options.argv.insert(options.argv.end(), launch->args.begin(), launch->args.end());
   options.cwd = path.string();
-  options.environment_overrides = kTerminalEnvironment;
+  for (const auto& [name, value] : kTerminalEnvironment) options.environment_overrides.emplace_back(name, value);
   options.pipe_stdout = true;
   options.pipe_stderr = true;
   options.own_group = true;
