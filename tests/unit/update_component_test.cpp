@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -302,9 +303,40 @@ TEST(Updater, DownloadVerifiesBeforeAnythingIsWrittenAndStartsTheInstallerLast) 
   }
 }
 
-TEST(Updater, StatusTextsAndProgramArguments) {
-  EXPECT_EQ(status_with_reason(404), "404 Not Found");
-  EXPECT_EQ(status_with_reason(418), "418");
+TEST(Updater, StatusTextsCoverTheWholeStatusCodeRegistry) {
+  // The IANA HTTP status code registry, every assigned code with its description.
+  const std::vector<std::pair<long, std::string>> registry = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {104, "Upload Resumption Supported"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
+      {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {306, "(Unused)"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "(Unused)"}, {421, "Misdirected Request"}, {422, "Unprocessable Content"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  std::map<long, std::string> expected;
+  for (const auto& [code, description] : registry) expected[code] = std::to_string(code) + " " + description;
+  // Every other code, unassigned, is shown as its number alone.
+  for (long code = 0; code <= 1000; ++code) {
+    auto found = expected.find(code);
+    EXPECT_EQ(status_with_reason(code), found == expected.end() ? std::to_string(code) : found->second);
+  }
+}
+
+TEST(Updater, ProgramArguments) {
   EXPECT_EQ(platform::arguments_from_cmdline(std::string("/usr/bin/talvo\0--a\0\0b c\0", 24)),
             (std::vector<std::string>{"--a", "", "b c"}));
   EXPECT_TRUE(platform::arguments_from_cmdline(std::string("talvo\0", 6)).empty());
