@@ -1,6 +1,8 @@
 #include "update/component.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 
 #include "update/minisign.hpp"
 #include "update/package.hpp"
@@ -90,6 +92,10 @@ std::string_view reason_phrase(long status) {
   }
 }
 
+std::string too_large_text(std::string_view what, std::uint64_t bound) {
+  return "the update " + std::string(what) + " is larger than " + std::to_string(bound) + " bytes";
+}
+
 }  // namespace
 
 std::string_view compiled_package_kind() { return TALVO_UPDATE_PACKAGE_KIND; }
@@ -144,8 +150,9 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
   const auto target_keys = update_target_keys(environment_.package_kind);
   std::optional<std::string> transport_error;
   for (const std::string& endpoint : endpoints_) {
-    auto answer =
-        environment_.transport->get({endpoint, "application/json", updater_user_agent(), kCheckTimeout}, nullptr);
+    const UpdateRequest request{endpoint, "application/json", updater_user_agent(), kCheckTimeout,
+                                kMaxUpdateManifestBytes, too_large_text("manifest", kMaxUpdateManifestBytes)};
+    auto answer = environment_.transport->get(request, nullptr);
     if (!answer) {
       transport_error = answer.error();
       continue;
@@ -163,33 +170,58 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
 
 std::expected<void, std::string> Updater::download_and_install(const AvailableUpdate& update,
                                                                const DownloadChunkCallback& on_chunk) const {
-  auto answer = environment_.transport->get(
-      {update.package.url, "application/octet-stream", updater_user_agent(), std::nullopt},
-      [&on_chunk](std::size_t length, std::optional<std::uint64_t> total) {
-        if (on_chunk) on_chunk(length, total);
-      });
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status < 200 || answer->status > 299)
-    return std::unexpected("Download request failed with status: " + status_with_reason(answer->status));
+  InstallerHost& host = *environment_.installer;
+  // The update's folder and the package file, made when the package's first bytes arrive.
+  std::optional<std::filesystem::path> folder;
+  std::unique_ptr<StagedFile> package;
+  auto open_package = [&]() -> std::expected<void, std::string> {
+    auto made = host.make_folder();
+    if (!made) return std::unexpected(made.error());
+    folder = std::move(*made);
+    auto file = host.create_file(*folder, kPackageFileName);
+    if (!file) return std::unexpected(file.error());
+    package = std::move(*file);
+    return {};
+  };
+  // Whatever fails leaves nothing behind.
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    package.reset();
+    if (folder) host.discard(*folder);
+    return std::unexpected(std::move(text));
+  };
 
-  std::optional<SemVer> signed_version;
-  if (require_signed_version_) signed_version = update.version;
-  if (auto verified = minisign::verify_package(answer->body, update.package.signature, pubkey_, signed_version);
-      !verified)
-    return std::unexpected(verified.error());
+  const std::uint64_t bound = environment_.max_package_bytes;
+  auto answer = environment_.transport->get(
+      {update.package.url, "application/octet-stream", updater_user_agent(), std::nullopt, bound,
+       too_large_text("package", bound)},
+      [&](std::string_view chunk, std::optional<std::uint64_t> total) -> std::expected<void, std::string> {
+        if (!package)
+          if (auto opened = open_package(); !opened) return opened;
+        if (auto written = package->write(chunk); !written) return written;
+        if (on_chunk) on_chunk(chunk.size(), total);
+        return {};
+      });
+  if (!answer) return fail(answer.error());
+  if (answer->status < 200 || answer->status > 299)
+    return fail("Download request failed with status: " + status_with_reason(answer->status));
+  if (!package)
+    if (auto opened = open_package(); !opened) return fail(opened.error());  // an empty package
+  if (auto closed = package->close(); !closed) return fail(closed.error());
+  package.reset();
 
   // Only verified bytes go further.
-  auto installer = installer_from_package(answer->body);
-  if (!installer) return std::unexpected(installer.error());
-  answer->body.clear();
-  auto staged = environment_.installer->stage(*installer);
-  if (!staged) return std::unexpected(staged.error());
+  const std::filesystem::path package_file = *folder / std::string(kPackageFileName);
+  std::optional<SemVer> signed_version;
+  if (require_signed_version_) signed_version = update.version;
+  if (auto verified = minisign::verify_package_file(package_file, update.package.signature, pubkey_, signed_version);
+      !verified)
+    return fail(verified.error());
+  auto installer = installer_from_package(package_file, *folder, host);
+  if (!installer) return fail(installer.error());
 
   if (before_exit_) before_exit_();
-  if (auto started = environment_.installer->start(*staged, environment_.installer->program_arguments()); !started) {
-    environment_.installer->discard(*staged);
-    return std::unexpected("the installer could not be started: " + started.error());
-  }
+  if (auto started = host.start(*installer, host.program_arguments()); !started)
+    return fail("the installer could not be started: " + started.error());
   if (environment_.end_program) environment_.end_program();
   return {};
 }
