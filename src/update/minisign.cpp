@@ -87,7 +87,7 @@ namespace {
 
 bool is_prehashed(const Signature& signature) { return signature.algorithm == std::array<std::uint8_t, 2>{'E', 'D'}; }
 
-// The algorithm and the key id; whether the message itself or its hash is signed.
+// The algorithm (the message itself signed, or its BLAKE2b-512 hash) and the key id.
 std::expected<void, std::string> check_algorithm_and_key(const PublicKey& key, const Signature& signature) {
   const bool legacy = signature.algorithm == std::array<std::uint8_t, 2>{'E', 'd'};
   if (!legacy && !is_prehashed(signature)) return refuse(kUnsupportedAlgorithm);
@@ -187,7 +187,7 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
 
 namespace {
 
-// The public key and the signature of the settings and the manifest, decoded.
+// The public key of the settings and the signature of the manifest, decoded.
 std::expected<std::pair<PublicKey, Signature>, std::string> decode_key_and_signature(std::string_view signature_base64,
                                                                                        std::string_view pubkey_base64) {
   auto key_file = base64_decode(trim_ascii(pubkey_base64));
