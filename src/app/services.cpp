@@ -28,10 +28,13 @@ namespace {
 void spawn_detached_thread(std::function<void()> body) {
   try {
     std::thread([body = std::move(body)] {
+      // Nothing may leave a thread body; a thread that ends on an error says so.
       try {
         body();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "Talvo Desktop: a thread ended on an error: %s\n", error.what());
       } catch (...) {
-        // Nothing may leave a thread body.
+        std::fprintf(stderr, "Talvo Desktop: a thread ended on an error: unknown exception\n");
       }
     }).detach();
   } catch (const std::exception& error) {

@@ -15,6 +15,13 @@ namespace {
 
 constexpr std::size_t kPreviewEntries = 30;
 
+// Each file is read only when it is a regular file within its bound, without waiting: a FIFO, a device
+// or an oversized file in a mission folder leaves that folder out, nothing more. The journal is never
+// read through a link, as the worker that owns it refuses one; the meta file is read as the
+// configuration commands read it.
+constexpr platform::ReadLimits kJournalRead{kMaxJournalFileBytes, false};
+constexpr platform::ReadLimits kMetaRead{kMaxMetaFileBytes, true};
+
 const Json& member_or_null(const Json& object, std::string_view key) {
   // Never destroyed: the control loop may still list journals while the program exits.
   static const Json* null_value = new Json(nullptr);
@@ -165,7 +172,7 @@ struct JournalScan {
         entry.summary.reset();
         entry.text.reset();
         remembered = false;
-        if (auto read = folder->read(journal_path)) {
+        if (auto read = folder->read(journal_path, kJournalRead)) {
           read_parts = journal_parts(read->bytes);
           if (rememberable(*read, cache.racy_window_, now_ns)) {
             entry.journal = JournalCache::Journal{read->stamp, std::move(read_parts)};
@@ -188,7 +195,7 @@ struct JournalScan {
         entry.summary.reset();
         entry.text.reset();
         bool kept = false;
-        if (auto read = folder->read(meta_path)) {
+        if (auto read = folder->read(meta_path, kMetaRead)) {
           if (auto value = parse_json_strict(read->bytes)) {
             if (const Json* account = json_member(*value, "accountId")) read_meta.account_id = *account;
             read_meta.root = member_or_null(*value, "root");

@@ -18,6 +18,11 @@
 
 namespace talvo {
 
+// The largest "journal.json" that the listing reads: the worker reads no larger journal either.
+inline constexpr std::uint64_t kMaxJournalFileBytes = 16 * 1024 * 1024;
+// The largest "meta.json" that the listing reads (the program writes a few hundred bytes).
+inline constexpr std::uint64_t kMaxMetaFileBytes = 1024 * 1024;
+
 // The preview of one journal entry: {"from", "op", "path", "to"}, each a copy of the entry's member of
 // that name, null when it lacks it.
 Json journal_op_summary(const Json& entry);

@@ -236,14 +236,19 @@ void availability_turn(const State& state, const AppHandleSlot& app_slot, Steady
   if (stop) stop_and_cancel_session(state, post_cancel);
 }
 
-void watch_availability(State state, AppHandleSlot app_slot, PostCancelNotice post_cancel) {
-  for (;;) {
-    // A turn without a mission does nothing: rather than wake every second, wait for one to start.
-    state.current_mission->wait_until([](const std::optional<Mission>& mission) { return mission.has_value(); });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+void watch_availability(State state, AppHandleSlot app_slot, PostCancelNotice post_cancel, LoopPause pause) {
+  if (!pause)
+    pause = [&state] {
+      // A turn without a mission does nothing: rather than wake every second, wait for one to start.
+      state.current_mission->wait_until([](const std::optional<Mission>& mission) { return mission.has_value(); });
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return true;
+    };
+  run_loop("schedule watcher", pause, [&] {
     availability_turn(state, app_slot, SteadyClock::now(), [](const Availability& a) { return is_available_now(a); },
                       post_cancel);
-  }
+    return true;
+  });
 }
 
 }  // namespace talvo

@@ -13,6 +13,7 @@
 #include "core/autorisations.hpp"
 #include "core/state.hpp"
 #include "util/json.hpp"
+#include "util/loop.hpp"
 
 namespace talvo {
 
@@ -87,7 +88,8 @@ void availability_turn(const State& state, const AppHandleSlot& app_slot, std::c
                        const std::function<bool(const Availability&)>& available_now,
                        const PostCancelNotice& post_cancel);
 
-// The watcher's thread body: one turn a second, forever.
-[[noreturn]] void watch_availability(State state, AppHandleSlot app_slot, PostCancelNotice post_cancel);
+// The watcher's thread body: while a mission runs, one turn a second, forever (`pause`, when given,
+// paces it instead). A turn that fails is reported on standard error and the next one runs.
+void watch_availability(State state, AppHandleSlot app_slot, PostCancelNotice post_cancel, LoopPause pause = {});
 
 }  // namespace talvo

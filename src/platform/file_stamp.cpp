@@ -29,32 +29,36 @@ std::optional<FileStamp> stamp_at(int dir_fd, const char* path) {
   return stamp_of(info);
 }
 
-std::optional<StampedRead> read_at(int dir_fd, const char* path) {
+std::optional<StampedRead> read_at(int dir_fd, const char* path, const ReadLimits& limits) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (!limits.follow_links) flags |= O_NOFOLLOW;
   int fd;
-  do fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  do fd = ::openat(dir_fd, path, flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat before {};
-  if (::fstat(fd, &before) != 0 || S_ISDIR(before.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 0 ||
+      static_cast<std::uint64_t>(before.st_size) > limits.max_bytes)
     return std::nullopt;
-  }
   StampedRead read;
-  if (S_ISREG(before.st_mode) && before.st_size > 0) read.bytes.reserve(static_cast<std::size_t>(before.st_size));
+  read.bytes.reserve(static_cast<std::size_t>(before.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (got == 0) break;
+    if (static_cast<std::uint64_t>(got) > limits.max_bytes - read.bytes.size()) return std::nullopt;
     read.bytes.append(buffer, static_cast<std::size_t>(got));
   }
   struct stat after {};
   const bool stat_after = ::fstat(fd, &after) == 0;
-  ::close(fd);
   read.stamp = stamp_of(stat_after ? after : before);
   read.steady = stat_after && stamp_of(before) == read.stamp && read.bytes.size() == read.stamp.size;
   return read;
@@ -63,10 +67,6 @@ std::optional<StampedRead> read_at(int dir_fd, const char* path) {
 }  // namespace
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) { return stamp_at(AT_FDCWD, path.c_str()); }
-
-std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path) {
-  return read_at(AT_FDCWD, path.c_str());
-}
 
 std::expected<OpenFolder, int> OpenFolder::open(const std::filesystem::path& folder) {
   int fd;
@@ -108,8 +108,8 @@ std::optional<FileStamp> OpenFolder::stamp(const std::string& relative) const {
   return stamp_at(fd_, relative.c_str());
 }
 
-std::optional<StampedRead> OpenFolder::read(const std::string& relative) const {
-  return read_at(fd_, relative.c_str());
+std::optional<StampedRead> OpenFolder::read(const std::string& relative, const ReadLimits& limits) const {
+  return read_at(fd_, relative.c_str(), limits);
 }
 
 std::int64_t wall_clock_ns() {

@@ -29,11 +29,17 @@ struct StampedRead {
   bool steady = false;
 };
 
+// How a file is read: the most bytes it may hold, and whether a symbolic link in its place is followed.
+// Only a regular file is read, opened without waiting: a FIFO, a socket, a device or a folder in its
+// place reads as unreadable at once, and so does a file larger than the bound (also one that grows
+// past it while it is read); nothing beyond the bound is ever held.
+struct ReadLimits {
+  std::uint64_t max_bytes = 0;
+  bool follow_links = true;
+};
+
 // The stamp of the file at `path` (links followed); none when it cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
-
-// None when the file cannot be opened or read (a folder cannot be read).
-std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path);
 
 // A folder opened once: its entries are listed, and files below it stamped and read, by paths relative
 // to it, without the system walking the folder's whole path again each time.
@@ -51,7 +57,7 @@ class OpenFolder {
   // listing there.
   std::expected<std::vector<std::string>, int> names() const;
   std::optional<FileStamp> stamp(const std::string& relative) const;
-  std::optional<StampedRead> read(const std::string& relative) const;
+  std::optional<StampedRead> read(const std::string& relative, const ReadLimits& limits) const;
 
  private:
   explicit OpenFolder(int fd) : fd_(fd) {}

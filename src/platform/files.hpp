@@ -18,4 +18,22 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // regular file (a FIFO, a device or a folder in its place reads as unreadable, without waiting).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
+// A regular file mapped read-only: its bytes are read from the file as they are used and never copied
+// into the program's own memory. The view stays valid while the value lives.
+class MappedFile {
+ public:
+  // The file at `path`, or the system's message.
+  static std::expected<MappedFile, std::string> open(const std::filesystem::path& path);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  ~MappedFile();
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace talvo::platform

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "platform/jobs.hpp"
 
@@ -35,8 +36,6 @@ std::vector<std::string> arguments_from_cmdline(std::string_view cmdline) {
 }
 
 namespace {
-
-constexpr const char* kInstallerName = "talvo-desktop-installer";
 
 std::filesystem::path temporary_root() {
   if (const char* dir = std::getenv("TMPDIR"); dir && dir[0] == '/') return dir;
@@ -88,28 +87,47 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   ::_exit(127);
 }
 
+// A file written through its own descriptor, closed at the latest when it is dropped.
+class DescriptorFile final : public StagedFile {
+ public:
+  explicit DescriptorFile(int fd) : fd_(fd) {}
+  ~DescriptorFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+    return write_all(fd_, bytes);
+  }
+  std::expected<void, std::string> close() override {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) return {};
+    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
 class SystemInstallerHost final : public InstallerHost {
  public:
-  std::expected<std::filesystem::path, std::string> stage(std::string_view bytes) override {
+  std::expected<std::filesystem::path, std::string> make_folder() override {
     std::string pattern = (temporary_root() / "talvo-update-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return std::unexpected(std::string(kNoTemporaryFolder));
-    const std::filesystem::path folder = pattern;
-    ::chmod(folder.c_str(), 0700);
-    const std::filesystem::path file = folder / kInstallerName;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) {
-      std::string text = os_error_text(errno);
-      remove_folder(folder);
-      return std::unexpected(text);
-    }
-    auto written = write_all(fd, bytes);
-    if (written && ::fchmod(fd, 0700) != 0) written = std::unexpected(os_error_text(errno));
-    if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-    if (!written) {
-      remove_folder(folder);
-      return std::unexpected(written.error());
-    }
-    return file;
+    ::chmod(pattern.c_str(), 0700);
+    return std::filesystem::path(pattern);
+  }
+
+  std::expected<std::unique_ptr<StagedFile>, std::string> create_file(const std::filesystem::path& folder,
+                                                                      std::string_view name) override {
+    const std::filesystem::path file = folder / std::string(name);
+    int fd;
+    do fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    auto staged = std::make_unique<DescriptorFile>(fd);
+    if (::fchmod(fd, 0700) != 0) return std::unexpected(os_error_text(errno));
+    return staged;
   }
 
   std::expected<void, std::string> start(const std::filesystem::path& installer,
@@ -156,7 +174,7 @@ class SystemInstallerHost final : public InstallerHost {
     return {};
   }
 
-  void discard(const std::filesystem::path& installer) override { remove_folder(installer.parent_path()); }
+  void discard(const std::filesystem::path& folder) override { remove_folder(folder); }
 
   std::vector<std::string> program_arguments() override {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -12,11 +12,12 @@ namespace talvo::platform {
 namespace {
 
 struct Transfer {
-  const UpdateChunkObserver* on_chunk = nullptr;
-  CURL* easy = nullptr;
+  const UpdateRequest* request = nullptr;
+  const UpdateBodySink* sink = nullptr;
   UpdateAnswer answer;
-  bool head_read = false;
-  bool success_status = false;
+  long head_status = 0;         // the status of the last answer whose head was read
+  std::uint64_t received = 0;   // body bytes of a 2xx answer
+  std::optional<std::string> refusal;  // why the transfer was ended here
 };
 
 std::optional<std::uint64_t> parse_length(std::string_view value) {
@@ -27,38 +28,67 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
   return length;
 }
 
+std::string_view trim_header_value(std::string_view value) {
+  constexpr std::string_view blank = " \t\r\n";
+  while (!value.empty() && blank.find(value.front()) != std::string_view::npos) value.remove_prefix(1);
+  while (!value.empty() && blank.find(value.back()) != std::string_view::npos) value.remove_suffix(1);
+  return value;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or "100 Continue"): only the last one counts.
     transfer->answer.content_length.reset();
-    return size * count;
+    transfer->head_status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), transfer->head_status);
+    }
+    return length;
+  }
+  if (trim_header_value(line).empty()) {
+    // The head is complete: a 2xx answer announcing more than the bound is refused before its body.
+    const auto& bound = transfer->request->max_body_bytes;
+    if (is_success(transfer->head_status) && bound && transfer->answer.content_length &&
+        *transfer->answer.content_length > *bound) {
+      transfer->refusal = transfer->request->too_large;
+      return 0;
+    }
+    return length;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  if (equals_ignore_ascii_case(line.substr(0, colon), "content-length")) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
-    transfer->answer.content_length = parse_length(value);
-  }
-  return size * count;
+  if (colon == std::string_view::npos) return length;
+  if (equals_ignore_ascii_case(line.substr(0, colon), "content-length"))
+    transfer->answer.content_length = parse_length(trim_header_value(line.substr(colon + 1)));
+  return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (!transfer->head_read) {
-    transfer->head_read = true;
-    long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    transfer->success_status = status >= 200 && status <= 299;
+  // Only a 2xx answer's body is of use.
+  if (!is_success(transfer->head_status) || length == 0) return length;
+  const auto& bound = transfer->request->max_body_bytes;
+  if (bound && length > *bound - std::min(*bound, transfer->received)) {
+    transfer->refusal = transfer->request->too_large;
+    return 0;
   }
-  transfer->answer.body.append(data, length);
-  if (transfer->success_status && *transfer->on_chunk && length > 0)
-    (*transfer->on_chunk)(length, transfer->answer.content_length);
+  transfer->received += length;
+  const std::string_view chunk(data, length);
+  if (*transfer->sink) {
+    if (auto taken = (*transfer->sink)(chunk, transfer->answer.content_length); !taken) {
+      transfer->refusal = taken.error();
+      return 0;
+    }
+  } else {
+    transfer->answer.body.append(chunk);
+  }
   return length;
 }
 
@@ -69,15 +99,14 @@ class CurlUpdateTransport final : public UpdateTransport {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
 
-  std::expected<UpdateAnswer, std::string> get(const UpdateRequest& request,
-                                               const UpdateChunkObserver& on_chunk) override {
+  std::expected<UpdateAnswer, std::string> get(const UpdateRequest& request, const UpdateBodySink& sink) override {
     if (ascii_lower(std::string_view(request.url).substr(0, 8)) != "https://")
       return std::unexpected("error sending request for url (" + request.url + "): only https addresses are allowed");
     CURL* easy = curl_easy_init();
     if (!easy) return std::unexpected(std::string("error sending request: the HTTP library could not start"));
     Transfer transfer;
-    transfer.on_chunk = &on_chunk;
-    transfer.easy = easy;
+    transfer.request = &request;
+    transfer.sink = &sink;
     std::array<char, CURL_ERROR_SIZE> error{};
     curl_slist* headers = nullptr;
     for (const std::string& line : {"Accept: " + request.accept, "User-Agent: " + request.user_agent})
@@ -108,6 +137,7 @@ class CurlUpdateTransport final : public UpdateTransport {
     if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.answer.status);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
+    if (transfer.refusal) return std::unexpected(std::move(*transfer.refusal));
     if (code != CURLE_OK) {
       std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));
       return std::unexpected("error sending request for url (" + request.url + "): " + text);

@@ -18,6 +18,11 @@
 
 namespace talvo {
 
+// The largest update manifest read: a manifest is a few hundred bytes.
+inline constexpr std::uint64_t kMaxUpdateManifestBytes = 64 * 1024;
+// The largest update package downloaded.
+inline constexpr std::uint64_t kMaxUpdatePackageBytes = 1024ull * 1024 * 1024;
+
 // What the update component needs from the platform, set up once at start-up and shared by every
 // updater built from it.
 struct UpdaterEnvironment {
@@ -28,13 +33,16 @@ struct UpdaterEnvironment {
   std::function<void()> end_program;
   // The kind of package this build installs from: the "{kind}" of the target key "linux-x86_64-{kind}".
   std::string package_kind;
+  // The largest package downloaded (tests set a small one).
+  std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
 };
 
 // The package kind compiled into this build.
 std::string_view compiled_package_kind();
 // "talvo-updater/{version}": the component's own User-Agent.
 std::string updater_user_agent();
-// "404 Not Found": the status and its standard reason phrase (the number alone for unknown ones).
+// "404 Not Found": the status and its reason phrase as the IANA status code registry gives it (the
+// number alone for a code the registry does not assign).
 std::string status_with_reason(long status);
 
 // A newer version that the update endpoint offers, with this target's package.
@@ -61,9 +69,11 @@ class Updater {
   // whose version must be greater than the running one. None when there is no newer version.
   std::expected<std::optional<AvailableUpdate>, std::string> check() const;
 
-  // Downloads the package whole (each chunk reported), verifies it, writes its installer, runs the
-  // before-exit hook, starts the installer and ends the program. Returns only with an error, or, once
-  // the program's end has been asked for, with nothing.
+  // Downloads the package into an owner-only file of a folder of its own as it arrives (each chunk
+  // reported; a package over the bound is refused, before its body when its size is announced),
+  // verifies it from that file, takes its installer, runs the before-exit hook, starts the installer and
+  // ends the program. Memory stays the same whatever the package's size. Returns only with an error
+  // (the folder then removed), or, once the program's end has been asked for, with nothing.
   std::expected<void, std::string> download_and_install(const AvailableUpdate& update,
                                                         const DownloadChunkCallback& on_chunk) const;
 

@@ -3,8 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <fstream>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -81,25 +83,25 @@ std::expected<Signature, std::string> decode_signature(std::string_view file_tex
   return signature;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+namespace {
+
+bool is_prehashed(const Signature& signature) { return signature.algorithm == std::array<std::uint8_t, 2>{'E', 'D'}; }
+
+// The algorithm (the message itself signed, or its BLAKE2b-512 hash) and the key id.
+std::expected<void, std::string> check_algorithm_and_key(const PublicKey& key, const Signature& signature) {
   const bool legacy = signature.algorithm == std::array<std::uint8_t, 2>{'E', 'd'};
-  const bool prehashed = signature.algorithm == std::array<std::uint8_t, 2>{'E', 'D'};
-  if (!legacy && !prehashed) return refuse(kUnsupportedAlgorithm);
+  if (!legacy && !is_prehashed(signature)) return refuse(kUnsupportedAlgorithm);
   if (signature.key_id != key.key_id) return refuse(kUnexpectedKeyId);
   if (!sodium_ready()) return refuse(kInvalidSignature);
+  return {};
+}
 
-  std::string signed_bytes;
-  if (prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), nullptr, 0);
-    signed_bytes.assign(reinterpret_cast<const char*>(hash.data()), hash.size());
-    message = signed_bytes;
-  }
-  if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size(), key.key.data()) != 0)
+// The signature of `signed_bytes` (the message, or its hash), then the global signature.
+std::expected<void, std::string> verify_signed_bytes(const PublicKey& key, const Signature& signature,
+                                                     std::string_view signed_bytes) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(signed_bytes.data());
+  if (crypto_sign_verify_detached(signature.signature.data(), bytes, signed_bytes.size(), key.key.data()) != 0)
     return refuse(kInvalidSignature);
-
   std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global_message += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
@@ -107,6 +109,54 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
                                   key.key.data()) != 0)
     return refuse(kInvalidSignature);
   return {};
+}
+
+// The BLAKE2b-512 hash of a message given block after block.
+class MessageHash {
+ public:
+  MessageHash() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX); }
+  void update(std::string_view block) {
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+  }
+  std::string digest() {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state_, hash.data(), hash.size());
+    return std::string(reinterpret_cast<const char*>(hash.data()), hash.size());
+  }
+
+ private:
+  crypto_generichash_state state_{};
+};
+
+}  // namespace
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  if (auto checked = check_algorithm_and_key(key, signature); !checked) return checked;
+  if (!is_prehashed(signature)) return verify_signed_bytes(key, signature, message);
+  MessageHash hash;
+  hash.update(message);
+  return verify_signed_bytes(key, signature, hash.digest());
+}
+
+std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
+                                             const std::filesystem::path& file) {
+  if (auto checked = check_algorithm_and_key(key, signature); !checked) return checked;
+  if (!is_prehashed(signature)) {
+    // The legacy algorithm signs the whole message at once: the file is mapped, not copied.
+    auto mapped = platform::MappedFile::open(file);
+    if (!mapped) return std::unexpected("the update package cannot be read: " + mapped.error());
+    return verify_signed_bytes(key, signature, mapped->bytes());
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::string("the update package cannot be read"));
+  MessageHash hash;
+  std::string block(64 * 1024, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    hash.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return std::unexpected(std::string("the update package cannot be read"));
+  return verify_signed_bytes(key, signature, hash.digest());
 }
 
 std::expected<void, std::string> check_signed_version(std::string_view trusted_comment, const SemVer& announced) {
@@ -135,9 +185,11 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
                          "release.");
 }
 
-std::expected<void, std::string> verify_package(std::string_view package, std::string_view signature_base64,
-                                                std::string_view pubkey_base64,
-                                                const std::optional<SemVer>& signed_version) {
+namespace {
+
+// The public key of the settings and the signature of the manifest, decoded.
+std::expected<std::pair<PublicKey, Signature>, std::string> decode_key_and_signature(std::string_view signature_base64,
+                                                                                       std::string_view pubkey_base64) {
   auto key_file = base64_decode(trim_ascii(pubkey_base64));
   if (!key_file || !is_valid_utf8(*key_file)) return refuse(kInvalidEncoding);
   auto key = decode_public_key(*key_file);
@@ -148,9 +200,30 @@ std::expected<void, std::string> verify_package(std::string_view package, std::s
   if (!is_valid_utf8(*signature_file)) return refuse(kInvalidEncoding);
   auto signature = decode_signature(*signature_file);
   if (!signature) return std::unexpected(signature.error());
+  return std::pair{std::move(*key), std::move(*signature)};
+}
 
-  if (auto verified = verify(*key, *signature, package); !verified) return verified;
-  if (signed_version) return check_signed_version(signature->trusted_comment, *signed_version);
+}  // namespace
+
+std::expected<void, std::string> verify_package(std::string_view package, std::string_view signature_base64,
+                                                std::string_view pubkey_base64,
+                                                const std::optional<SemVer>& signed_version) {
+  auto decoded = decode_key_and_signature(signature_base64, pubkey_base64);
+  if (!decoded) return std::unexpected(decoded.error());
+  const auto& [key, signature] = *decoded;
+  if (auto verified = verify(key, signature, package); !verified) return verified;
+  if (signed_version) return check_signed_version(signature.trusted_comment, *signed_version);
+  return {};
+}
+
+std::expected<void, std::string> verify_package_file(const std::filesystem::path& package,
+                                                     std::string_view signature_base64, std::string_view pubkey_base64,
+                                                     const std::optional<SemVer>& signed_version) {
+  auto decoded = decode_key_and_signature(signature_base64, pubkey_base64);
+  if (!decoded) return std::unexpected(decoded.error());
+  const auto& [key, signature] = *decoded;
+  if (auto verified = verify_file(key, signature, package); !verified) return verified;
+  if (signed_version) return check_signed_version(signature.trusted_comment, *signed_version);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ std::expected<Signature, std::string> decode_signature(std::string_view file_tex
 
 // Checks the algorithm, the key id, the signature of `message` and the global signature.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+// The same check of the file `file`, read block by block (the legacy algorithm, which signs the whole
+// message at once, maps the file instead): the file is never held in memory.
+std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
+                                             const std::filesystem::path& file);
 
 // The whole check of a downloaded package: `pubkey_base64` and `signature_base64` are the base64
 // texts of the public-key and signature files. With `signed_version`, the trusted comment must also
@@ -53,6 +58,11 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 std::expected<void, std::string> verify_package(std::string_view package, std::string_view signature_base64,
                                                 std::string_view pubkey_base64,
                                                 const std::optional<SemVer>& signed_version);
+
+// The same check of a package downloaded into the file `package`.
+std::expected<void, std::string> verify_package_file(const std::filesystem::path& package,
+                                                     std::string_view signature_base64, std::string_view pubkey_base64,
+                                                     const std::optional<SemVer>& signed_version);
 
 // The signed-version rule alone, on a verified trusted comment.
 std::expected<void, std::string> check_signed_version(std::string_view trusted_comment, const SemVer& announced);

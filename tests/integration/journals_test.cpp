@@ -1,11 +1,21 @@
 // The journal listing over real mission folders under a scratch XDG data folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/state.hpp"
@@ -18,6 +28,7 @@ namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr std::uint64_t kMaxJournalFileBytes = 16*1024*1024, kMaxMetaFileBytes = 1024*1024;
 
 Json entry(const std::string& op, const std::string& path) { return Json{{"op", op}, {"path", path}}; }
 
@@ -30,6 +41,47 @@ std::string journal_of(int count) {
 
 std::string meta_for(const std::string& account, const std::string& root) {
   return to_json_text(Json{{"accountId", account}, {"at", 1}, {"mission", "m"}, {"perimetre", "dossier"}, {"root", root}});
+}
+
+// The resident memory of this process, in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs `body` on a thread of its own and waits for it, so that a listing that blocks or reads without
+// end fails instead of hanging the test: past `limit`, `fifos` are opened for writing again and again,
+// which lets every open blocked on one return (the body then ends and the test fails); a body whose
+// memory grows by more than 256 MiB ends the test program at once, as failed.
+bool finishes_in_bounds(const std::function<void()>& body, const std::vector<fs::path>& fifos,
+                        std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const std::uint64_t baseline = resident_bytes();
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread runner([&] {
+    body();
+    done.set_value();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool in_time = true;
+  while (finished.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (resident_bytes() > baseline + (256u << 20)) {
+      std::fprintf(stderr, "FAILED: the listing read without end (its memory kept growing)\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    if (!in_time || std::chrono::steady_clock::now() > deadline) {
+      in_time = false;
+      for (const fs::path& fifo : fifos) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  runner.join();
+  return in_time;
 }
 
 class JournalListing : public ::testing::Test {
@@ -159,6 +211,78 @@ TEST_F(JournalListing, FollowsTheFolderListingAndLeavesOutTheRunningMission) {
   // Listed again in the first listing after the mission stopped.
   state.current_mission->set(std::nullopt);
   EXPECT_EQ(missions().size(), 6u);
+}
+
+TEST_F(JournalListing, AFileThatIsNoRegularFileOrTooLargeLeavesOnlyItsFolderOut) {
+  const std::string meta = meta_for("acc-1", "/r");
+  // Valid JSON made one byte too long by white space, which JSON allows after the value.
+  auto padded = [](std::string text, std::uint64_t bound) { return text + std::string(bound + 1 - text.size(), ' '); };
+  const fs::path elsewhere = home.folder("ailleurs");
+  write(elsewhere / "journal.json", journal_of(2));
+  write(elsewhere / "meta.json", meta);
+  std::vector<fs::path> fifos;
+  auto fifo = [&](const fs::path& file) {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    fifos.push_back(file);
+  };
+  auto link_to = [](const fs::path& target) { return [target](const fs::path& file) { fs::create_symlink(target, file); }; };
+  struct Case {
+    const char* folder;
+    const char* file;  // the file planted in place of a good one
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"journal-fifo", "journal.json", fifo},
+      {"journal-device", "journal.json", link_to("/dev/zero")},
+      {"journal-oversized", "journal.json",
+       [&](const fs::path& file) { write(file, padded(journal_of(2), kMaxJournalFileBytes)); }},
+      // The worker refuses a journal that is a link: it is not offered.
+      {"journal-link", "journal.json", link_to(elsewhere / "journal.json")},
+      {"meta-fifo", "meta.json", fifo},
+      {"meta-device", "meta.json", link_to("/dev/zero")},
+      {"meta-oversized", "meta.json", [&](const fs::path& file) { write(file, padded(meta, kMaxMetaFileBytes)); }},
+      {"meta-link", "meta.json", link_to(elsewhere / "meta.json")},
+  };
+  mission("good", journal_of(1), meta);
+  for (const Case& c : cases) {
+    const bool journal = std::string(c.file) == "journal.json";
+    const fs::path folder = mission(c.folder, journal ? std::nullopt : std::optional(journal_of(2)),
+                                    journal ? std::optional(meta) : std::nullopt);
+    c.plant(folder / c.file);
+  }
+
+  // An unreadable meta file counts as an empty one: only the privileged account sees those folders,
+  // without their folder path.
+  struct Account {
+    bool privileged;
+    std::vector<std::string> listed;
+  };
+  const std::set<std::string> unread_meta = {"meta-device", "meta-fifo", "meta-oversized"};
+  const Account accounts[] = {
+      {false, {"good", "meta-link"}},
+      {true, {"good", "meta-device", "meta-fifo", "meta-link", "meta-oversized"}},
+  };
+  JournalCache cache(std::chrono::nanoseconds(0));
+  for (const Account& account : accounts) {
+    SCOPED_TRACE(account.privileged ? "privileged" : "not privileged");
+    state.privileged_account->set(account.privileged);
+    for (int call = 0; call < 2; ++call) {
+      std::vector<std::string> listed;
+      Json summaries;
+      ASSERT_TRUE(finishes_in_bounds(
+          [&] {
+            listed = names(&cache);
+            summaries = missions();
+          },
+          fifos))
+          << "the listing blocked on a FIFO";
+      EXPECT_EQ(listed, account.listed);
+      for (const Json& summary : summaries) {
+        const bool meta_unread = unread_meta.contains(summary["mission"].get<std::string>());
+        EXPECT_EQ(summary["dossier"], meta_unread ? Json(nullptr) : Json("/r")) << summary["mission"];
+      }
+    }
+  }
 }
 
 TEST_F(JournalListing, WithoutTheBackupsFolderTheListingFails) {

@@ -3,7 +3,10 @@
 // recorded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,49 @@ const std::string kQuestion =
 const std::string kRefusal =
     "La version 0.8.0 est disponible, mais une mission est en cours. L'installation ferme l'application : arrêtez "
     "la mission, puis cliquez de nouveau sur « Mettre à jour… ».";
+
+// A plain http server on the loopback that would answer every request: the manifest at
+// /desktop/latest.json, the package anywhere else. It counts what it is asked.
+class PlainHttpServer {
+ public:
+  PlainHttpServer(std::string manifest, std::string package) {
+    server_.Get(".*", [this, manifest, package](const httplib::Request& req, httplib::Response& res) {
+      ++requests_;
+      if (req.path == "/desktop/latest.json")
+        res.set_content(manifest, "application/json");
+      else
+        res.set_content(package, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(2ms);
+  }
+  ~PlainHttpServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+// The program's resident memory now, and the most it has had since the last reset, in bytes.
+std::uint64_t memory_figure(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+  return 0;
+}
+// Starts a new peak; the resident memory at that point.
+std::uint64_t reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return memory_figure("VmRSS:");
+}
 
 struct Box {
   MessageLevel level;
@@ -95,20 +141,23 @@ class UpdateFlowTest : public ::testing::Test {
     return c;
   }
 
-  // Publishes 0.8.0 (or `version`) with `package` signed for `signed_version`.
-  void publish(PackageAnswer package, const std::string& version = "0.8.0",
-               const std::string& signed_version = "0.8.0") {
+  // Publishes 0.8.0 (or `version`) with `package` signed for `signed_version`, announced at `url` (by
+  // default where the server serves it); the manifest's text.
+  std::string publish(PackageAnswer package, const std::string& version = "0.8.0",
+                      const std::string& signed_version = "0.8.0", std::string url = "") {
     const std::string signature =
         testing::sign_package(package.bytes, "timestamp:1700000000\tfile:talvo.run\tversion:" + signed_version);
-    ASSERT_FALSE(signature.empty());
+    EXPECT_FALSE(signature.empty());
+    if (url.empty()) url = server_->package_url("talvo.run");
     Json manifest = {{"version", version},
                      {"notes", "Corrections"},
                      {"pub_date", "2025-03-01T12:00:00Z"},
                      {"platforms",
-                      {{"linux-x86_64-installer", {{"url", server_->package_url("talvo.run")}, {"signature", signature}}},
+                      {{"linux-x86_64-installer", {{"url", url}, {"signature", signature}}},
                        {"windows-x86_64", {{"url", "https://ailleurs.test/talvo.exe"}, {"signature", "x"}}}}}};
     server_->set_manifest(200, manifest.dump());
     server_->set_package("talvo.run", std::move(package));
+    return manifest.dump();
   }
 
   testing::ScratchFolder scratch_{"talvo-update-flow"};
@@ -239,12 +288,16 @@ TEST_F(UpdateFlowTest, DownloadAndSignatureFailuresLeaveEverythingAsItWas) {
     PackageAnswer package;
     std::string signed_version;
     std::string error;
+    std::vector<std::string> events;  // what was asked of the installer side
   };
   const Case cases[] = {
-      {"404 on the package", {404, kInstaller}, "0.8.0", "Download request failed with status: 404 Not Found"},
+      {"404 on the package", {404, kInstaller}, "0.8.0", "Download request failed with status: 404 Not Found", {}},
+      {"451 on the package", {451, kInstaller}, "0.8.0",
+       "Download request failed with status: 451 Unavailable For Legal Reasons", {}},
       {"signed for another version", {200, kInstaller}, "0.8.1",
        "The update was signed for version 0.8.1 but the update endpoint announced version 0.8.0. The endpoint "
-       "response may have been tampered with to force installing a different release"},
+       "response may have been tampered with to force installing a different release",
+       {"stage", "discard"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,9 +310,11 @@ TEST_F(UpdateFlowTest, DownloadAndSignatureFailuresLeaveEverythingAsItWas) {
                                          "Installation impossible : " + c.error +
                                              ". Rien n'a été modifié : la version installée reste 0.7.1."}}));
     EXPECT_EQ(app_->label(), kDeclared);
-    EXPECT_TRUE(events_.empty()) << "the agent's work was stopped or something was installed";
+    EXPECT_EQ(events_, c.events) << "the agent's work was stopped or something was installed";
+    EXPECT_TRUE(installer_->nothing_left());
     EXPECT_TRUE(state_.grant->get().has_value());
     EXPECT_FALSE(update_in_progress.load());
+    events_.clear();
   }
 }
 
@@ -272,8 +327,10 @@ TEST_F(UpdateFlowTest, InstallerStartsAfterTheStopWithoutProgressTextWhenTheSize
   EXPECT_EQ(events_, (std::vector<std::string>{"stage", "stop-everything", "start", "end-program"}));
   EXPECT_EQ(installer_->staged, std::vector<std::string>{kInstaller});
   ASSERT_EQ(installer_->started.size(), 1u);
+  ASSERT_EQ(installer_->folders.size(), 1u);
   EXPECT_EQ(installer_->started[0],
-            (std::vector<std::string>{"/staged/installer", "--une-option", "valeur avec espace"}));
+            (std::vector<std::string>{(installer_->folders[0] / "talvo-desktop-installer").string(), "--une-option",
+                                      "valeur avec espace"}));
   // The program is ending: the flow keeps its flag.
   EXPECT_TRUE(update_in_progress.load());
   auto requests = server_->requests();
@@ -282,6 +339,171 @@ TEST_F(UpdateFlowTest, InstallerStartsAfterTheStopWithoutProgressTextWhenTheSize
   EXPECT_EQ(requests[1].accept, "application/octet-stream");
   EXPECT_EQ(requests[1].user_agent, "talvo-updater/0.7.1");
   EXPECT_EQ(requests[1].cookie, "");
+}
+
+TEST_F(UpdateFlowTest, TheUpdateConnectionIsHttpsOnly) {
+  const std::string install_failed_end = ". Rien n'a été modifié : la version installée reste 0.7.1.";
+  // A signed package and a manifest that a plain http server would serve just as well.
+  std::unique_ptr<PlainHttpServer> plain;
+  const std::string manifest = publish({200, kInstaller});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<std::string()> box_start;  // the box's text starts so
+    std::string box_end;
+  };
+  const Case cases[] = {
+      {"package over plain http",
+       [&] { publish({200, kInstaller}, "0.8.0", "0.8.0", plain->url("/paquets/talvo.run")); },
+       [&] {
+         return "Installation impossible : error sending request for url (" + plain->url("/paquets/talvo.run") +
+                "): only https addresses are allowed" + install_failed_end;
+       },
+       install_failed_end},
+      {"package redirected to plain http",
+       [&] {
+         publish({200, kInstaller});
+         PackageAnswer redirect{200, ""};
+         redirect.location = plain->url("/paquets/talvo.run");
+         server_->set_package("talvo.run", redirect);
+       },
+       [&] { return "Installation impossible : error sending request for url (" + server_->package_url("talvo.run") + "): "; },
+       install_failed_end},
+      {"manifest redirected to plain http",
+       [&] {
+         publish({200, kInstaller});
+         server_->redirect_manifest(plain->url("/desktop/latest.json"));
+       },
+       [&] { return "Vérification impossible : error sending request for url (" + server_->origin() + "/desktop/latest.json): "; },
+       ""},
+  };
+  plain = std::make_unique<PlainHttpServer>(manifest, kInstaller);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes_.clear();
+    c.arrange();
+    dialogs_->answer("yes");
+    run_interactive_update(app_, context());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_TRUE(boxes_[0].text.starts_with(c.box_start())) << boxes_[0].text;
+    EXPECT_TRUE(boxes_[0].text.ends_with(c.box_end)) << boxes_[0].text;
+    EXPECT_EQ(plain->requests(), 0) << "a request went out over plain http";
+    EXPECT_TRUE(events_.empty() || events_ == (std::vector<std::string>{"stage", "discard"})) << events_.size();
+    EXPECT_TRUE(installer_->started.empty());
+    EXPECT_TRUE(installer_->nothing_left());
+  }
+  // The connection itself refuses a plain http address, for the manifest and for the package alike.
+  auto transport = platform::new_update_transport(&trust_);
+  for (const char* accept : {"application/json", "application/octet-stream"}) {
+    const std::string url = plain->url(std::string(accept) == "application/json" ? "/desktop/latest.json" : "/p");
+    auto answer = transport->get({url, accept, "talvo-updater/0.7.1", 5s, std::nullopt, ""}, nullptr);
+    EXPECT_EQ(answer ? std::string("answered") : answer.error(),
+              "error sending request for url (" + url + "): only https addresses are allowed");
+  }
+  EXPECT_EQ(plain->requests(), 0);
+}
+
+TEST_F(UpdateFlowTest, TheManifestAndThePackageAreBoundedAsTheyArrive) {
+  // A manifest of `size` bytes: a valid one, padded with white space.
+  auto manifest_of = [](std::size_t size) {
+    std::string text = R"({"version":"0.8.0","url":"https://u.test/p","signature":"s"})";
+    return text + std::string(size - text.size(), ' ');
+  };
+  const std::string big_package = kInstaller + std::string(200 * 1024, '#');
+  const std::string refused_package =
+      "Installation impossible : the update package is larger than 65536 bytes. Rien n'a été modifié : la version "
+      "installée reste 0.7.1.";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> answer;  // to the question, when it is asked
+    std::optional<std::string> box;
+    std::vector<std::string> labels;
+    std::size_t folders = 0;  // made for the package (and removed)
+  };
+  const Case cases[] = {
+      {"manifest one byte over 64 KiB", [&] { server_->set_manifest(200, manifest_of(64 * 1024 + 1)); }, std::nullopt,
+       "Vérification impossible : the update manifest is larger than 65536 bytes", {}},
+      {"manifest of 64 KiB", [&] { server_->set_manifest(200, manifest_of(64 * 1024)); }, "no", std::nullopt,
+       {kDeclared}},
+      // No progress text and no file: not one byte of the package was taken.
+      {"package announced over the bound", [&] { publish({200, big_package}); }, "yes", refused_package, {kDeclared}},
+      // Its first bytes were written, then the file went with its folder.
+      {"package over the bound as it arrives", [&] { publish({200, big_package, /*content_length=*/false}); }, "yes",
+       refused_package, {kDeclared}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes_.clear();
+    app_ = std::make_shared<RecordingAppHandle>();
+    c.arrange();
+    if (c.answer) dialogs_->answer(*c.answer);
+    UpdateContext bounded = context();
+    bounded.updater.max_package_bytes = 64 * 1024;
+    run_interactive_update(app_, bounded);
+    if (c.box)
+      EXPECT_EQ(boxes_, (std::vector<Box>{{MessageLevel::Error, "Talvo Desktop — mise à jour", *c.box}}));
+    else
+      EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(app_->labels(), c.labels);
+    EXPECT_EQ(dialogs_->asked().size(), c.answer ? 1u : 0u);
+    EXPECT_TRUE(installer_->started.empty());
+    EXPECT_EQ(installer_->folders.size(), c.folders);
+    EXPECT_TRUE(installer_->nothing_left());
+    dialogs_ = std::make_shared<ScriptedDialogs>();
+    installer_->folders.clear();
+  }
+}
+
+TEST_F(UpdateFlowTest, APackagesSizeDoesNotShowInTheProgramsMemory) {
+  constexpr std::size_t kSize = 64 << 20;
+  std::string package = kInstaller;
+  package.resize(kSize, '#');
+  publish({200, std::move(package)});
+  installer_->keep_installers = false;
+  dialogs_->answer("yes");
+  const std::uint64_t before = reset_peak_memory();
+  run_interactive_update(app_, context());
+  const std::uint64_t peak = memory_figure("VmHWM:");
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  ASSERT_EQ(installer_->started.size(), 1u);
+  EXPECT_EQ(fs::file_size(installer_->started[0][0]), kSize);
+  EXPECT_LT(peak - before, kSize / 4) << "the package went through memory";
+}
+
+TEST_F(UpdateFlowTest, TheFlagIsClearedBeforeTheFinalBoxSoAClickThenStartsAFlow) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string key = testing::update_pubkey();
+  };
+  const Case cases[] = {
+      {"no key", [] {}, ""},
+      {"check fails", [&] { server_->set_manifest(503, "{}"); }},
+      {"up to date", [&] { server_->set_manifest(204, ""); }},
+      {"download fails", [&] { publish({404, kInstaller}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes_.clear();
+    c.arrange();
+    dialogs_->answer("yes");
+    dialogs_->answer("yes");
+    UpdateContext flow = context(c.key);
+    std::vector<bool> flag_at_box;
+    bool clicked = false;
+    flow.show_message = [&](MessageLevel level, const std::string& title, const std::string& text) {
+      boxes_.push_back({level, title, text});
+      flag_at_box.push_back(update_in_progress.load());
+      // The user clicks the menu item again while the box is open.
+      if (!std::exchange(clicked, true)) run_interactive_update(app_, flow);
+    };
+    run_interactive_update(app_, flow);
+    EXPECT_EQ(flag_at_box, (std::vector<bool>{false, false}));
+    ASSERT_EQ(boxes_.size(), 2u) << "the click while the box was open did nothing";
+    EXPECT_EQ(boxes_[0], boxes_[1]);
+    EXPECT_FALSE(update_in_progress.load());
+  }
 }
 
 TEST_F(UpdateFlowTest, ProgressJumpsFromThreeToOneHundredPercent) {

@@ -41,6 +41,17 @@ class TemporaryFolderVariable {
   std::optional<std::string> saved_;
 };
 
+// `bytes` written as the file `name` of a folder just made by `host`.
+std::expected<fs::path, std::string> staged_file(InstallerHost& host, const std::string& name, std::string_view bytes) {
+  auto folder = host.make_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto file = host.create_file(*folder, name);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = (*file)->write(bytes); !written) return std::unexpected(written.error());
+  if (auto closed = (*file)->close(); !closed) return std::unexpected(closed.error());
+  return *folder / name;
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xFFFF;
@@ -63,7 +74,7 @@ TEST(UpdateInstaller, StagedOwnerOnlyAndStartedOutsideTheProgram) {
                              "set -- $(cat /proc/$$/stat)\n"
                              "echo \"$4 $5 $6\" > '" + record.string() + ".tmp' && mv '" + record.string() +
                              ".tmp' '" + record.string() + "'\n";
-  auto staged = host->stage(script);
+  auto staged = staged_file(*host, "talvo-desktop-installer", script);
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(staged->parent_path().parent_path(), scratch.path());
   EXPECT_TRUE(staged->parent_path().filename().string().starts_with("talvo-update-"));
@@ -90,7 +101,7 @@ TEST(UpdateInstaller, StagedOwnerOnlyAndStartedOutsideTheProgram) {
   EXPECT_NE(group, ::getpgrp()) << "the installer is in the program's process group";
   EXPECT_NE(session, ::getsid(0)) << "the installer is in the program's session";
 
-  host->discard(*staged);
+  host->discard(staged->parent_path());
   EXPECT_FALSE(fs::exists(staged->parent_path()));
 }
 
@@ -99,14 +110,26 @@ TEST(UpdateInstaller, FailuresToStageOrStart) {
   auto host = platform::system_installer_host();
   {
     TemporaryFolderVariable tmpdir((scratch.path() / "absent").string());
-    auto staged = host->stage("#!/bin/sh\n");
-    EXPECT_EQ(staged ? std::string("staged") : staged.error(), "failed to create temporary directory");
+    auto folder = host->make_folder();
+    EXPECT_EQ(folder ? std::string("made") : folder.error(), "failed to create temporary directory");
   }
   TemporaryFolderVariable tmpdir(scratch.path().string());
-  auto staged = host->stage("#!/chemin/absent/interprete\n");
+  auto staged = staged_file(*host, "talvo-desktop-installer", "#!/chemin/absent/interprete\n");
   ASSERT_TRUE(staged) << staged.error();
   auto started = host->start(*staged, {});
   EXPECT_EQ(started ? std::string("started") : started.error(), "No such file or directory (os error 2)");
+
+  // A file is only ever made new: never over an existing one, never through a link.
+  const fs::path folder = staged->parent_path();
+  fs::create_symlink(scratch.path() / "cible", folder / "lien");
+  for (const char* name : {"talvo-desktop-installer", "lien"}) {
+    SCOPED_TRACE(name);
+    auto again = host->create_file(folder, name);
+    EXPECT_EQ(again ? std::string("made") : again.error(), "File exists (os error 17)");
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "cible"));
+  host->discard(folder);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

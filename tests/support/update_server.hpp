@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,8 @@ struct PackageAnswer {
   // one write.
   std::size_t split_at = 0;
   std::function<void()> before_rest;
+  // Not empty: the answer is a redirect there (status 302 unless set otherwise), without a body.
+  std::string location;
 };
 
 class UpdateServer {
@@ -56,10 +59,16 @@ class UpdateServer {
     std::lock_guard lock(mutex_);
     manifest_status_ = status;
     manifest_body_ = std::move(body);
+    manifest_location_.clear();
+  }
+  // The manifest's address answers with a redirect to `location`.
+  void redirect_manifest(std::string location) {
+    std::lock_guard lock(mutex_);
+    manifest_location_ = std::move(location);
   }
   void set_package(const std::string& name, PackageAnswer answer) {
     std::lock_guard lock(mutex_);
-    packages_["/paquets/" + name] = std::move(answer);
+    packages_["/paquets/" + name] = std::make_shared<const PackageAnswer>(std::move(answer));
   }
   std::string package_url(const std::string& name) const { return origin() + "/paquets/" + name; }
 
@@ -79,6 +88,11 @@ class UpdateServer {
     requests_.push_back({req.path, req.get_header_value("Accept"), req.get_header_value("User-Agent"),
                          req.get_header_value("Cookie")});
     if (req.path == "/desktop/latest.json") {
+      if (!manifest_location_.empty()) {
+        res.status = 302;
+        res.set_header("Location", manifest_location_);
+        return;
+      }
       res.status = manifest_status_;
       if (manifest_status_ != 204) res.set_content(manifest_body_, "application/json");
       return;
@@ -89,8 +103,14 @@ class UpdateServer {
       res.set_content("absent", "text/plain");
       return;
     }
-    auto package = std::make_shared<PackageAnswer>(found->second);
+    // Shared, never copied: a large package is held once.
+    std::shared_ptr<const PackageAnswer> package = found->second;
     res.status = package->status;
+    if (!package->location.empty()) {
+      if (res.status == 200) res.status = 302;
+      res.set_header("Location", package->location);
+      return;
+    }
     if (!package->content_length) {
       res.set_chunked_content_provider("application/octet-stream", [package](std::size_t offset, httplib::DataSink& sink) {
         if (offset < package->bytes.size()) sink.write(package->bytes.data() + offset, package->bytes.size() - offset);
@@ -117,7 +137,8 @@ class UpdateServer {
   std::mutex mutex_;
   int manifest_status_ = 404;
   std::string manifest_body_;
-  std::map<std::string, PackageAnswer> packages_;
+  std::string manifest_location_;
+  std::map<std::string, std::shared_ptr<const PackageAnswer>> packages_;
   std::vector<UpdateServerRequest> requests_;
 };
 

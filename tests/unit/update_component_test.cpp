@@ -3,6 +3,8 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -138,14 +140,28 @@ TEST(UpdatePackage, TheFirstBytesDecideTheInstaller) {
       {"empty archive", std::string("PK\x05\x06", 4) + std::string(18, '\0'), std::string(kInstallerNotInArchive)},
       {"damaged archive", std::string("PK\x03\x04", 4) + "abimé", "the update archive cannot be read: "},
   };
+  std::vector<std::string> events;
+  RecordingInstallerHost host(events);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto installer = installer_from_package(c.package);
-    const std::string got = installer ? *installer : installer.error();
+    // The package as the download leaves it: a file of the update's own folder.
+    auto folder = host.make_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    auto file = host.create_file(*folder, kPackageFileName);
+    ASSERT_TRUE(file && (*file)->write(c.package) && (*file)->close());
+    const std::filesystem::path package = *folder / std::string(kPackageFileName);
+    auto installer = installer_from_package(package, *folder, host);
+    const std::string got = installer ? testing::read_bytes(*installer) : installer.error();
     if (c.installer_or_error.ends_with(": "))
       EXPECT_TRUE(got.starts_with(c.installer_or_error)) << got;
     else
       EXPECT_EQ(got, c.installer_or_error);
+    if (installer) {
+      EXPECT_EQ(*installer, *folder / "talvo-desktop-installer");
+      EXPECT_FALSE(std::filesystem::exists(package)) << "the package was left beside its installer";
+      std::error_code ignored;
+      EXPECT_EQ(std::filesystem::status(*installer, ignored).permissions(), std::filesystem::perms::owner_all);
+    }
   }
 }
 
@@ -184,13 +200,15 @@ struct CheckFixture {
   std::vector<std::string> events;
   std::shared_ptr<TableTransport> transport = std::make_shared<TableTransport>();
   std::shared_ptr<RecordingInstallerHost> installer = std::make_shared<RecordingInstallerHost>(events);
+  std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
 
   Updater build(std::vector<std::string> endpoints, const std::string& pubkey = testing::update_pubkey(),
                 std::string current = "0.7.1") {
     Json settings = {{"endpoints", endpoints}, {"pubkey", pubkey}, {"requireSignedVersion", true}};
     auto built = Updater::build(
         settings, *parse_semver(current), [this] { events.push_back("before-exit"); },
-        UpdaterEnvironment{transport, installer, [this] { events.push_back("end-program"); }, "installer"});
+        UpdaterEnvironment{transport, installer, [this] { events.push_back("end-program"); }, "installer",
+                           max_package_bytes});
     EXPECT_TRUE(built) << built.error();
     return *built;
   }
@@ -239,13 +257,17 @@ TEST(Updater, CheckAsksTheEndpointsInOrderAndComparesVersions) {
     for (const UpdateRequest& request : fixture.transport->requests) {
       EXPECT_EQ(request.accept, "application/json");
       EXPECT_EQ(request.user_agent, "talvo-updater/0.7.1");
+      EXPECT_EQ(request.max_body_bytes, std::optional<std::uint64_t>(64 * 1024));
+      EXPECT_EQ(request.too_large, "the update manifest is larger than 65536 bytes");
     }
   }
 }
 
-TEST(Updater, DownloadVerifiesBeforeAnythingIsWrittenAndStartsTheInstallerLast) {
+TEST(Updater, DownloadVerifiesFromItsOwnFileAndStartsTheInstallerLast) {
   const std::string script = "#!/bin/sh\necho 0.8.0\n";
   const std::string signature = testing::sign_package(script, "timestamp:1\tversion:0.8.0");
+  const std::string too_large = "the update package is larger than 16 bytes";
+  using Chunks = std::vector<std::size_t>;
   struct Case {
     const char* name;
     UpdateAnswer download;
@@ -253,31 +275,50 @@ TEST(Updater, DownloadVerifiesBeforeAnythingIsWrittenAndStartsTheInstallerLast) 
     std::optional<std::string> stage_error, start_error;
     std::string error;  // empty: success
     std::vector<std::string> events;
+    Chunks chunks = {};    // as the server sends them (empty: one)
+    Chunks reported = {};  // as the flow is told of them
+    std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
   };
   const Case cases[] = {
       {"installer started", {200, script.size(), script}, signature, {}, {}, "",
-       {"stage", "before-exit", "start", "end-program"}},
+       {"stage", "before-exit", "start", "end-program"}, {}, {script.size()}},
+      {"in three chunks", {200, script.size(), script}, signature, {}, {}, "",
+       {"stage", "before-exit", "start", "end-program"}, {3, 10, script.size() - 13}, {3, 10, script.size() - 13}},
       {"package missing", {404, std::nullopt, "absent"}, signature, {}, {}, "Download request failed with status: 404 Not Found", {}},
-      {"unusual status", {299, std::nullopt, script}, signature, {}, {}, "", {"stage", "before-exit", "start", "end-program"}},
+      {"unusual status", {299, std::nullopt, script}, signature, {}, {}, "", {"stage", "before-exit", "start", "end-program"},
+       {}, {script.size()}},
       {"server error", {503, std::nullopt, ""}, signature, {}, {}, "Download request failed with status: 503 Service Unavailable", {}},
-      {"package changed", {200, std::nullopt, script + " "}, signature, {}, {}, std::string(minisign::kInvalidSignature), {}},
+      {"package changed", {200, std::nullopt, script + " "}, signature, {}, {}, std::string(minisign::kInvalidSignature),
+       {"stage", "discard"}, {}, {script.size() + 1}},
       {"signed for another version", {200, std::nullopt, script}, testing::sign_package(script, "version:0.8.1"), {}, {},
        "The update was signed for version 0.8.1 but the update endpoint announced version 0.8.0. The endpoint "
-       "response may have been tampered with to force installing a different release.", {}},
+       "response may have been tampered with to force installing a different release.", {"stage", "discard"}, {},
+       {script.size()}},
       {"unknown package kind", {200, std::nullopt, "MZ"}, testing::sign_package("MZ", "version:0.8.0"), {}, {},
-       std::string(kInvalidPackageFormat), {}},
+       std::string(kInvalidPackageFormat), {"stage", "discard"}, {}, {2}},
+      {"empty package", {200, 0, ""}, testing::sign_package("", "version:0.8.0"), {}, {},
+       std::string(kInvalidPackageFormat), {"stage", "discard"}},
       {"no temporary folder", {200, std::nullopt, script}, signature, std::string(kNoTemporaryFolder), {},
        std::string(kNoTemporaryFolder), {"stage"}},
       {"installer cannot start", {200, std::nullopt, script}, signature, {}, "Permission denied (os error 13)",
        "the installer could not be started: Permission denied (os error 13)",
-       {"stage", "before-exit", "start", "discard"}},
+       {"stage", "before-exit", "start", "discard"}, {}, {script.size()}},
+      // Over the bound: refused before anything is written when the size is announced, as soon as it
+      // passes the bound otherwise.
+      {"announced over the bound", {200, script.size(), script}, signature, {}, {}, too_large, {}, {}, {}, 16},
+      {"over the bound while arriving", {200, std::nullopt, script}, signature, {}, {}, too_large, {"stage", "discard"},
+       {10, 10, script.size() - 20}, {10}, 16},
+      {"exactly the bound", {200, 16, script.substr(0, 16)}, testing::sign_package(script.substr(0, 16), "version:0.8.0"),
+       {}, {}, "", {"stage", "before-exit", "start", "end-program"}, {}, {16}, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.signature.empty());
     CheckFixture fixture;
     fixture.installer->stage_error = c.stage_error;
     fixture.installer->start_error = c.start_error;
-    fixture.transport->entries["https://u.test/p"] = {c.download, "", {}};
+    fixture.transport->entries["https://u.test/p"] = {c.download, "", c.chunks};
+    fixture.max_package_bytes = c.max_package_bytes;
     Updater updater = fixture.build({"https://e1.test/"});
     std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
     auto installed = updater.download_and_install(
@@ -286,25 +327,60 @@ TEST(Updater, DownloadVerifiesBeforeAnythingIsWrittenAndStartsTheInstallerLast) 
     EXPECT_EQ(installed ? std::string() : installed.error(), c.error);
     EXPECT_EQ(fixture.events, c.events);
     ASSERT_EQ(fixture.transport->requests.size(), 1u);
-    EXPECT_EQ(fixture.transport->requests[0].accept, "application/octet-stream");
-    EXPECT_EQ(fixture.transport->requests[0].user_agent, "talvo-updater/0.7.1");
-    if (c.download.status >= 200 && c.download.status <= 299)
-      EXPECT_EQ(chunks, (std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>>{
-                            {c.download.body.size(), c.download.content_length}}));
-    else
-      EXPECT_TRUE(chunks.empty());
+    const UpdateRequest& request = fixture.transport->requests[0];
+    EXPECT_EQ(request.accept, "application/octet-stream");
+    EXPECT_EQ(request.user_agent, "talvo-updater/0.7.1");
+    EXPECT_EQ(request.max_body_bytes, std::optional<std::uint64_t>(c.max_package_bytes));
+    std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> reported;
+    for (std::size_t length : c.reported) reported.emplace_back(length, c.download.content_length);
+    EXPECT_EQ(chunks, reported);
     if (c.error.empty()) {
       ASSERT_EQ(fixture.installer->started.size(), 1u);
+      ASSERT_EQ(fixture.installer->folders.size(), 1u);
       EXPECT_EQ(fixture.installer->started[0],
-                (std::vector<std::string>{"/staged/installer", "--une-option", "valeur avec espace"}));
-      EXPECT_EQ(fixture.installer->staged, std::vector<std::string>{script});
+                (std::vector<std::string>{(fixture.installer->folders[0] / "talvo-desktop-installer").string(),
+                                          "--une-option", "valeur avec espace"}));
+      EXPECT_EQ(fixture.installer->staged, std::vector<std::string>{c.download.body});
+    } else {
+      EXPECT_TRUE(fixture.installer->nothing_left()) << "a failed download left files behind";
     }
   }
 }
 
-TEST(Updater, StatusTextsAndProgramArguments) {
-  EXPECT_EQ(status_with_reason(404), "404 Not Found");
-  EXPECT_EQ(status_with_reason(418), "418");
+TEST(Updater, StatusTextsCoverTheWholeStatusCodeRegistry) {
+  // The IANA HTTP status code registry, every assigned code with its description.
+  const std::vector<std::pair<long, std::string>> registry = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {104, "Upload Resumption Supported"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
+      {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {306, "(Unused)"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "(Unused)"}, {421, "Misdirected Request"}, {422, "Unprocessable Content"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  std::map<long, std::string> expected;
+  for (const auto& [code, description] : registry) expected[code] = std::to_string(code) + " " + description;
+  // Every other code, unassigned, is shown as its number alone.
+  for (long code = 0; code <= 1000; ++code) {
+    auto found = expected.find(code);
+    EXPECT_EQ(status_with_reason(code), found == expected.end() ? std::to_string(code) : found->second);
+  }
+}
+
+TEST(Updater, ProgramArguments) {
   EXPECT_EQ(platform::arguments_from_cmdline(std::string("/usr/bin/talvo\0--a\0\0b c\0", 24)),
             (std::vector<std::string>{"--a", "", "b c"}));
   EXPECT_TRUE(platform::arguments_from_cmdline(std::string("talvo\0", 6)).empty());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,14 +89,27 @@ TEST(UpdateSignature, VerifiesPackagesAndTheSignedVersion) {
        "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
       {"legacy (non-prehashed) signature", kPackage, sign_package(kPackage, "version:0.8.0", "trusted", true), ""},
   };
+  // Each package is verified as bytes and as the file the download writes.
+  const auto file = std::filesystem::temp_directory_path() / ("talvo-verify-" + std::to_string(::getpid()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.signature.empty());
-    auto verified = minisign::verify_package(c.package, c.signature, update_pubkey(), announced);
-    if (c.error.empty())
-      EXPECT_TRUE(verified) << verified.error();
-    else
-      EXPECT_EQ(verified ? std::string("accepted") : verified.error(), c.error);
+    std::ofstream(file, std::ios::binary) << c.package;
+    for (const auto& verified : {minisign::verify_package(c.package, c.signature, update_pubkey(), announced),
+                                 minisign::verify_package_file(file, c.signature, update_pubkey(), announced)}) {
+      if (c.error.empty())
+        EXPECT_TRUE(verified) << verified.error();
+      else
+        EXPECT_EQ(verified ? std::string("accepted") : verified.error(), c.error);
+    }
+  }
+  // A file that cannot be read is refused, whichever the algorithm.
+  std::filesystem::remove(file);
+  for (bool legacy : {false, true}) {
+    auto verified = minisign::verify_package_file(file, sign_package(kPackage, "version:0.8.0", "trusted", legacy),
+                                                  update_pubkey(), announced);
+    EXPECT_TRUE(!verified && verified.error().starts_with("the update package cannot be read"))
+        << (verified ? "accepted" : verified.error());
   }
 }
 

@@ -1,7 +1,6 @@
 #include "link/bridge/control_loop.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "config/build_settings.hpp"
 #include "link/bridge/config_commands.hpp"
@@ -192,11 +191,12 @@ void ControlLoop::handle_answer(const Json& answer, TimePoint now, std::uint64_t
 }
 
 void run_control_loop(AppHandlePtr app, State state, ControlLoopHooks hooks) {
+  LoopPause pause = hooks.pause ? std::move(hooks.pause) : sleeping_pause(1s);
   ControlLoop loop(std::move(app), std::move(state), std::move(hooks), std::chrono::steady_clock::now());
-  for (;;) {
-    std::this_thread::sleep_for(1s);
+  run_loop("control loop", pause, [&loop] {
     loop.turn(std::chrono::steady_clock::now());
-  }
+    return true;
+  });
 }
 
 }  // namespace talvo

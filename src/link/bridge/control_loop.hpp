@@ -17,6 +17,7 @@
 #include "link/bridge/messages.hpp"
 #include "link/bridge/request_runner.hpp"
 #include "util/json.hpp"
+#include "util/loop.hpp"
 
 namespace talvo {
 
@@ -44,6 +45,8 @@ struct ControlLoopHooks {
   // The monotonic clock read once a status is answered and after a configuration command. Empty: the
   // steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // What the thread body does before each turn. Empty: it sleeps a second, forever.
+  LoopPause pause;
 };
 
 // The companion's loop with the service: one `turn` a second.
@@ -77,8 +80,9 @@ class ControlLoop {
   std::filesystem::path permission_file_;
 };
 
-// The loop's thread body with the program's hooks: a turn every second, forever.
-[[noreturn]] void run_control_loop(AppHandlePtr app, State state, ControlLoopHooks hooks);
+// The loop's thread body with the program's hooks: a turn every second, forever. A turn that fails is
+// reported on standard error and the next one runs.
+void run_control_loop(AppHandlePtr app, State state, ControlLoopHooks hooks);
 
 // The folder label sent in statuses and heartbeats: the last component of the folder in force.
 std::string folder_label_of(const State& state);

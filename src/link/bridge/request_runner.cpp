@@ -1,7 +1,6 @@
 #include "link/bridge/request_runner.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "link/bridge/control_loop.hpp"
 #include "link/bridge/messages.hpp"
@@ -31,15 +30,12 @@ void send_capabilities_heartbeat(const State& state) {
   state.capabilities_ok->set(post_capabilities_heartbeat(state, folder_label_of(state), mission_active));
 }
 
-void run_capabilities_heartbeat(State state) {
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::seconds(15));
-    try {
-      send_capabilities_heartbeat(state);
-    } catch (...) {
-      // The next turn tries again.
-    }
-  }
+void run_capabilities_heartbeat(State state, LoopPause pause) {
+  if (!pause) pause = sleeping_pause(std::chrono::seconds(15));
+  run_loop("capabilities heartbeat", pause, [&state] {
+    send_capabilities_heartbeat(state);
+    return true;
+  });
 }
 
 }  // namespace talvo

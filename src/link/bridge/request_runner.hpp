@@ -5,6 +5,7 @@
 #include "core/app_handle.hpp"
 #include "core/state.hpp"
 #include "operations/operation.hpp"
+#include "util/loop.hpp"
 
 namespace talvo {
 
@@ -23,7 +24,8 @@ void run_service_request(RequestJob job);
 // Sends one capabilities heartbeat when signed in and records whether it was answered.
 void send_capabilities_heartbeat(const State& state);
 
-// Body of the heartbeat thread: every 15 seconds, one heartbeat. Never returns.
-void run_capabilities_heartbeat(State state);
+// Body of the heartbeat thread: every 15 seconds, one heartbeat, forever (`pause`, when given, paces
+// it instead). A heartbeat that fails is reported on standard error and the next one goes out.
+void run_capabilities_heartbeat(State state, LoopPause pause = {});
 
 }  // namespace talvo

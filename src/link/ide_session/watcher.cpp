@@ -1,7 +1,6 @@
 #include "link/ide_session/watcher.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "config/build_settings.hpp"
 #include "core/autorisations.hpp"
@@ -179,11 +178,9 @@ void IdeSessionWatcher::sign_in(const std::string& value, TimePoint now) {
 }
 
 void run_ide_session(AppHandlePtr app, State state, IdeSessionHooks hooks) {
+  LoopPause pause = hooks.pause ? std::move(hooks.pause) : sleeping_pause(2s);
   IdeSessionWatcher watcher(std::move(app), std::move(state), std::move(hooks), std::chrono::steady_clock::now());
-  for (;;) {
-    std::this_thread::sleep_for(2s);
-    if (!watcher.turn(std::chrono::steady_clock::now())) return;
-  }
+  run_loop("sign-in watcher", pause, [&watcher] { return watcher.turn(std::chrono::steady_clock::now()); });
 }
 
 }  // namespace talvo

@@ -11,6 +11,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/state.hpp"
+#include "util/loop.hpp"
 #include "util/url.hpp"
 
 namespace talvo {
@@ -56,6 +57,8 @@ struct IdeSessionHooks {
   std::string privileged_email;
   // The monotonic clock read when a sign-in is committed. Empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // What the thread body does before each turn. Empty: it sleeps 2 seconds.
+  LoopPause pause;
 };
 
 // Follows the user's sign-in in the main web view: one `turn` every 2 seconds.
@@ -84,7 +87,8 @@ class IdeSessionWatcher {
   AutoConnectGate gate_;
 };
 
-// The watcher's thread body: a turn every 2 seconds until the main web view is gone.
+// The watcher's thread body: a turn every 2 seconds until the main web view is gone. A turn that fails
+// is reported on standard error and the next one runs.
 void run_ide_session(AppHandlePtr app, State state, IdeSessionHooks hooks);
 
 }  // namespace talvo
