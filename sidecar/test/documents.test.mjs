@@ -87,6 +87,15 @@ describe('creating documents', () => {
     assert.equal(seen.slides[0].notes, 'Parler lentement');
   });
 
+  test('word: line breaks and tabs inside a paragraph come back as they were written', async () => {
+    await run(fx.req('document.word', {
+      path: 'sauts.docx', content: ['un saut\nde ligne', { type: 'paragraph', text: 'Nom\tQuantité\nPâtes\t3' }],
+    }));
+    const seen = await run(fx.req('document.inspect', { path: 'sauts.docx' }));
+    assert.equal(seen.text, 'un saut\nde ligne\n\nNom\tQuantité\nPâtes\t3');
+    assert.equal(seen.characters, seen.text.length);
+  });
+
   test('bad content or paths are refused before anything is written', async () => {
     const cases = [
       ['document.word', { path: 'a.doc', content: 'x' }, /^Fichier \.docx requis$/],
@@ -145,7 +154,49 @@ describe('document.inspect', () => {
     assert.equal(r.characters, text.length);
     await fx.write('court.md', '# Titre\n\ncorps');
     assert.deepEqual(await run(fx.req('document.inspect', { path: 'court.md' })),
-      { ok: true, type: 'md', characters: 14, text: '# Titre\n\ncorps', truncated: false });
+      { ok: true, type: 'md', encodage: 'utf-8', characters: 14, text: '# Titre\n\ncorps', truncated: false });
+  });
+
+  test('a Word body as Word writes it: revisions, fields, text boxes and tab stops', async () => {
+    const { zipOf, wordEntries, WORD_NS } = await import('./documents-fixtures.mjs');
+    const mc = 'xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"';
+    const paragraphs = [
+      // Tab stops of the paragraph's properties are no tabs; a tab and a carriage return in the run are.
+      '<w:p><w:pPr><w:tabs><w:tab w:val="left" w:pos="720"/></w:tabs></w:pPr><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:cr/><w:t>c</w:t></w:r></w:p>',
+      // Deleted and moved-away text is gone, inserted and moved-here text is there.
+      '<w:p><w:del w:id="1"><w:r><w:delText>ancien </w:delText></w:r></w:del><w:ins w:id="2"><w:r><w:t>nouveau </w:t></w:r></w:ins>'
+        + '<w:moveFrom w:id="3"><w:r><w:t>parti</w:t></w:r></w:moveFrom><w:r><w:t>texte</w:t></w:r></w:p>',
+      // A field gives its result, not its instruction; a hyperlink its text.
+      '<w:p><w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText> PAGE </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+        + '<w:r><w:t>7</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r><w:hyperlink r:id="x"><w:r><w:t> lien</w:t></w:r></w:hyperlink></w:p>',
+      // A text box given twice (the drawing and its older fallback) is read once.
+      `<w:p><w:r><mc:AlternateContent ${mc}><mc:Choice Requires="wps"><w:drawing><w:txbxContent><w:p><w:r><w:t>encadré</w:t></w:r></w:p>`
+        + '</w:txbxContent></w:drawing></mc:Choice><mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>encadré</w:t></w:r></w:p>'
+        + '</w:txbxContent></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>',
+      '<w:tbl><w:tr><w:tc><w:p><w:r><w:t>case 1</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>case 2</w:t></w:r></w:p></w:tc></w:tr></w:tbl>',
+    ];
+    await fs.writeFile(fx.at('word.docx'), zipOf(wordEntries({
+      text: `<w:document ${WORD_NS} xmlns:r="r"><w:body>${paragraphs.join('')}<w:sectPr/></w:body></w:document>`,
+    })));
+    const r = await run(fx.req('document.inspect', { path: 'word.docx' }));
+    assert.equal(r.text, 'a\tb\nc\n\nnouveau texte\n\n7 lien\n\nencadré\n\ncase 1\n\ncase 2');
+  });
+
+  test('text files: UTF-8 with or without its mark, UTF-16 by its mark, Windows-1252 otherwise; the reply says which', async () => {
+    const text = 'Produit;Quantité;Prix\nPâtes;3;1,20 €\nCafé;1;4,50 €\nœufs;6;2,10 €\n';
+    const cases = [
+      ['utf8.csv', Buffer.from(text, 'utf8'), 'utf-8'],
+      ['bom.csv', Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from(text, 'utf8')]), 'utf-8'],
+      ['utf16le.txt', Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(text, 'utf16le')]), 'utf-16le'],
+      ['utf16be.txt', Buffer.concat([Buffer.from([0xfe, 0xff]), Buffer.from(text, 'utf16le').swap16()]), 'utf-16be'],
+      // "é" 0xE9, "â" 0xE2, "€" 0x80, "œ" 0x9C in Windows-1252.
+      ['excel.csv', Buffer.from(text.replace(/€/g, '\x80').replace(/œ/g, '\x9c'), 'latin1'), 'windows-1252'],
+    ];
+    for (const [name, bytes, encodage] of cases) {
+      await fs.writeFile(fx.at(name), bytes);
+      const r = await run(fx.req('document.inspect', { path: name }));
+      assert.deepEqual([r.encodage, r.text, r.characters], [encodage, text, text.length], name);
+    }
   });
 
   test('formats it cannot read, broken files and missing ones get a French error', async () => {
@@ -372,6 +423,22 @@ describe('document.excel_patch', () => {
     // In the rewritten XML every row names itself and the rows stay in order.
     const sheet = await partText(out, 'xl/worksheets/sheet1.xml');
     assert.deepEqual([...sheet.matchAll(/<x:row r="(\d+)"/g)].map((m) => m[1]), ['1', '2', '3']);
+  });
+
+  test('the copy holds the entries of its source in their order, and only the changed ones differ', async () => {
+    const { zipOf, workbookEntries, SHEET_HEAD, SHEET_TAIL } = await import('./documents-fixtures.mjs');
+    const entries = workbookEntries({ text: `${SHEET_HEAD}<row r="1"><c r="A1"><v>1</v></c></row>${SHEET_TAIL}` });
+    // The sheet before the workbook, a part the patch does not know, and no folder entries.
+    const source = [entries[0], entries[4], { name: 'docProps/custom.xml', text: '<Properties/>' }, ...entries.slice(1, 4)];
+    await fs.writeFile(fx.at('ordre.xlsx'), zipOf(source));
+    await run(fx.req('document.excel_patch', { path: 'ordre.xlsx', output: 'ordre2.xlsx', cells: { B1: 2 } }));
+    assert.deepEqual(await partsOf(fx.at('ordre2.xlsx')), source.map((e) => e.name));
+    const before = await JSZip.loadAsync(await fs.readFile(fx.at('ordre.xlsx')));
+    const after = await JSZip.loadAsync(await fs.readFile(fx.at('ordre2.xlsx')));
+    for (const e of source) {
+      const same = await before.file(e.name).async('string') === await after.file(e.name).async('string');
+      assert.equal(same, !['xl/worksheets/sheet1.xml', 'xl/workbook.xml'].includes(e.name), e.name);
+    }
   });
 
   test('formula references move as a spreadsheet moves them', () => {
