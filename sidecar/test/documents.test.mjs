@@ -85,6 +85,12 @@ describe('creating documents', () => {
     assert.equal(seen.slideCount, 2);
     assert.deepEqual(seen.slides.map((s) => s.text), ['Ouverture\nPremier point\nSecond point', 'Fin\nMerci\nQuestions ?']);
     assert.equal(seen.slides[0].notes, 'Parler lentement');
+    // Each title is in the title placeholder of the slide's layout.
+    assert.deepEqual(seen.slides.map((s) => s.title), ['Ouverture', 'Fin']);
+    const slide = await partText(fx.at('diapos.pptx'), 'ppt/slides/slide1.xml');
+    assert.match(slide, /<p:sp><p:nvSpPr>(?:(?!<\/p:sp>).)*<p:ph\b[^>]*type="title"(?:(?!<\/p:sp>).)*<a:t>Ouverture<\/a:t>/s);
+    const layoutName = (await partText(fx.at('diapos.pptx'), 'ppt/slides/_rels/slide1.xml.rels')).match(/slideLayouts\/(slideLayout\d+\.xml)/)[1];
+    assert.match(await partText(fx.at('diapos.pptx'), `ppt/slideLayouts/${layoutName}`), /<p:ph\b[^>]*type="title"/);
   });
 
   test('word: line breaks and tabs inside a paragraph come back as they were written', async () => {
@@ -94,6 +100,54 @@ describe('creating documents', () => {
     const seen = await run(fx.req('document.inspect', { path: 'sauts.docx' }));
     assert.equal(seen.text, 'un saut\nde ligne\n\nNom\tQuantité\nPâtes\t3');
     assert.equal(seen.characters, seen.text.length);
+  });
+
+  test('excel: a text that starts with "=" is written as text after an apostrophe, a broken formula is refused', async () => {
+    await run(fx.req('document.excel', {
+      path: 'litteral.xlsx',
+      sheets: [{ name: 'F', rows: [["'== titre ==", "''=A1", "'tel quel", '=A1&"=x"', { formula: '=LEN(A1)' }, '=']] }],
+    }));
+    const values = (await run(fx.req('document.excel_range', { path: 'litteral.xlsx' }))).values[0];
+    assert.deepEqual(values, ['== titre ==', "'=A1", "'tel quel", null, null, '=']);
+    const xml = await partText(fx.at('litteral.xlsx'), 'xl/worksheets/sheet1.xml');
+    assert.deepEqual([...xml.matchAll(/<f>([^<]*)<\/f>/g)].map((m) => m[1]), ['A1&amp;&quot;=x&quot;', 'LEN(A1)']);
+    const refusals = [
+      ['== titre ==', 'opérateur « = » sans valeur avant lui'],
+      ['=SUM(A1:A3', 'parenthèse ou accolade non fermée'],
+      ['=A1*', 'formule incomplète après « * »'],
+      ['="abc', 'guillemets non fermés'],
+      ['=SUM(*A1)', 'opérateur « * » sans valeur avant lui'],
+    ];
+    for (const [text, problem] of refusals) {
+      const cell = text.startsWith('==') ? `=${text}` : text;
+      assert.equal(await failure(fx.req('document.excel', { path: 'refus.xlsx', sheets: [{ rows: [[cell]] }] })),
+        `sheets[0].rows[0][0] : « ${cell} » n’est pas une formule valide (${problem}) ; pour écrire ce texte tel quel, `
+        + `faites-le commencer par une apostrophe : « '${cell} »`, cell);
+    }
+    assert.equal(await failure(fx.req('document.excel_patch', { path: 'litteral.xlsx', output: 'refus.xlsx', cells: { B2: { formula: 'SUM(' } } })),
+      'B2 : formule invalide « SUM( » (parenthèse ou accolade non fermée)');
+    assert.equal(await exists(fx.at('refus.xlsx')), false);
+  });
+
+  test('excel: functions added after the format’s first edition are stored with their prefix and read without it', async () => {
+    const cases = [
+      ['=CONCAT(A1,"x")', '_xlfn.CONCAT(A1,"x")'],
+      ['=textjoin("-",TRUE,A1:B1)', '_xlfn.TEXTJOIN("-",TRUE,A1:B1)'],
+      ['=IFS(A1>0,"+",TRUE,"-")', '_xlfn.IFS(A1&gt;0,"+",TRUE,"-")'],
+      ['=MAXIFS(A1:A9,B1:B9,">0")+MINIFS(A1:A9,B1:B9,">0")', '_xlfn.MAXIFS(A1:A9,B1:B9,"&gt;0")+_xlfn.MINIFS(A1:A9,B1:B9,"&gt;0")'],
+      ['=SWITCH(A1,1,"un","autre")', '_xlfn.SWITCH(A1,1,"un","autre")'],
+      ['=XOR(TRUE,IFNA(A1,FALSE))', '_xlfn.XOR(TRUE,_xlfn.IFNA(A1,FALSE))'],
+      ['=SORT(FILTER(A1:A9,B1:B9>0))', '_xlfn._xlws.SORT(_xlfn._xlws.FILTER(A1:A9,B1:B9&gt;0))'],
+      ['=XLOOKUP(1,A1:A9,B1:B9)&STDEV.S(A1:A9)', '_xlfn.XLOOKUP(1,A1:A9,B1:B9)&amp;_xlfn.STDEV.S(A1:A9)'],
+      ['=LET(x,A1*2,x+1)', '_xlfn.LET(_xlpm.x,A1*2,_xlpm.x+1)'],
+      ['="CONCAT(A1)"&NETWORKDAYS.INTL(A1,B1)&SUM(A1)', '"CONCAT(A1)"&amp;NETWORKDAYS.INTL(A1,B1)&amp;SUM(A1)'],
+      ['=_xlfn.CONCAT(A1)', '_xlfn.CONCAT(A1)'],
+    ];
+    await run(fx.req('document.excel', { path: 'fonctions.xlsx', sheets: [{ rows: cases.map(([f]) => [f]) }] }));
+    const xml = await partText(fx.at('fonctions.xlsx'), 'xl/worksheets/sheet1.xml');
+    assert.deepEqual([...xml.matchAll(/<f>([^<]*)<\/f>/g)].map((m) => m[1].replace(/&quot;/g, '"')), cases.map(([, stored]) => stored));
+    const read = await run(fx.req('document.excel_range', { path: 'fonctions.xlsx' }));
+    assert.deepEqual(read.formulas.map((row) => row[0]), cases.map(([f]) => f.replace(/^=_xlfn\./, '=').replace(/^=textjoin/, '=TEXTJOIN')));
   });
 
   test('bad content or paths are refused before anything is written', async () => {
