@@ -59,7 +59,7 @@ function announcedEntries(bytes) {
   const stop = Math.max(0, bytes.length - 22 - 65535);
   for (let i = bytes.length - 22; i >= stop; i -= 1) {
     if (bytes[i] === 0x50 && bytes[i + 1] === 0x4b && bytes[i + 2] === 0x05 && bytes[i + 3] === 0x06) {
-      return bytes.readUInt16LE(i + 10);
+      return bytes[i + 10] | (bytes[i + 11] << 8);
     }
   }
   return null;

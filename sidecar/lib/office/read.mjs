@@ -73,17 +73,19 @@ class TextSink {
   }
 
   add(text) {
-    const words = /\S+/g;
-    let last = 0;
-    for (let m = words.exec(text); m; m = words.exec(text)) {
-      this.holdBlank(text.slice(last, m.index));
-      if (this.started) this.emit(this.blank.replace(/\n{3,}/g, '\n\n'));
-      this.blank = '';
-      this.started = true;
-      this.emit(m[0]);
-      last = m.index + m[0].length;
+    const first = text.search(/\S/);
+    if (first < 0) {
+      this.holdBlank(text);
+      return;
     }
-    this.holdBlank(text.slice(last));
+    let last = text.length - 1;
+    while (/\s/.test(text[last])) last -= 1;
+    this.holdBlank(text.slice(0, first));
+    if (this.started) this.emit(this.blank.replace(/\n{3,}/g, '\n\n'));
+    this.blank = '';
+    this.started = true;
+    this.emit(text.slice(first, last + 1).replace(/\n{3,}/g, '\n\n'));
+    this.holdBlank(text.slice(last + 1));
   }
 
   // Blanks wait for the next word: at the end they are dropped. A long run keeps its line ends (at most two
