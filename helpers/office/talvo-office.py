@@ -236,6 +236,52 @@ def new_sheet(doc, name, default):
 
 # --- operations -----------------------------------------------------------------------------------
 
+# Formula cells whose result is an error are listed in the reply (the first ones), so that a function
+# this LibreOffice cannot compute never passes for a value.
+MAX_LISTED_ERRORS = 50
+STORAGE_PREFIX = re.compile(r"_xl(?:fn|ws|pm)\.", re.I)
+# LibreOffice writes a function name it does not know in lower case.
+UNKNOWN_FUNCTION = re.compile(r"((?:_xl(?:fn|ws)\.)*)([a-z][a-z0-9._]*)\(")
+
+
+def column_name(n):
+    s = ""
+    n += 1
+    while n > 0:
+        n, r = divmod(n - 1, 26)
+        s = chr(65 + r) + s
+    return s
+
+
+def formula_errors(doc):
+    from com.sun.star.sheet.FormulaResult import ERROR
+    listed, count = [], 0
+    for i in range(doc.Sheets.getCount()):
+        sheet = doc.Sheets.getByIndex(i)
+        for addr in sheet.queryFormulaCells(ERROR).RangeAddresses:
+            for row in range(addr.StartRow, addr.EndRow + 1):
+                for col in range(addr.StartColumn, addr.EndColumn + 1):
+                    count += 1
+                    if len(listed) >= MAX_LISTED_ERRORS:
+                        continue
+                    cell = sheet.getCellByPosition(col, row)
+                    text = cell.getPropertyValue("FormulaLocal")
+                    unknown = []
+                    for m in UNKNOWN_FUNCTION.finditer(re.sub(r'"(?:[^"]|"")*"', '""', text)):
+                        name = m.group(2).upper()
+                        if name not in unknown:
+                            unknown.append(name)
+                    # Shown as written: without the storage prefixes, unknown names in capitals.
+                    shown = "".join(part if part.startswith('"') else STORAGE_PREFIX.sub("", UNKNOWN_FUNCTION.sub(
+                        lambda m: m.group(2).upper() + "(", part)) for part in re.split(r'("(?:[^"]|"")*")', text))
+                    entry = {"sheet": sheet.Name, "cell": "%s%d" % (column_name(col), row + 1), "formula": shown,
+                             "error": cell.String}
+                    if unknown:
+                        entry["unknownFunctions"] = unknown
+                    listed.append(entry)
+    return listed, count
+
+
 def op_recalculer(office, req):
     doc = office.load(req["input"])
     try:
@@ -246,8 +292,13 @@ def op_recalculer(office, req):
             ranges = doc.Sheets.getByIndex(i).queryContentCells(FORMULA)
             for addr in ranges.RangeAddresses:
                 formulas += (addr.EndColumn - addr.StartColumn + 1) * (addr.EndRow - addr.StartRow + 1)
+        errors, count = formula_errors(doc)
         store(doc, req["output"])
-        return {"formulas": formulas}
+        out = {"formulas": formulas}
+        if count:
+            out["formulaErrors"] = errors
+            out["formulaErrorCount"] = count
+        return out
     finally:
         doc.close(True)
 
@@ -271,6 +322,10 @@ def check_tcd(req):
         raise Failure("Au moins un champ en ligne (« rows ») ou en colonne (« columns ») est requis.")
 
 
+# The labels LibreOffice gives the data fields ("Sum - Montant").
+FUNCTION_LABELS = {"sum": "Sum", "count": "Count", "average": "Average", "min": "Min", "max": "Max"}
+
+
 def op_tcd(office, req):
     from com.sun.star.sheet.DataPilotFieldOrientation import ROW, COLUMN, DATA
     from com.sun.star.table import CellAddress
@@ -285,34 +340,87 @@ def op_tcd(office, req):
         desc = tables.createDataPilotDescriptor()
         desc.SourceRange = rng.RangeAddress
         fields = desc.DataPilotFields
-        # The fields are the columns of the source range (LibreOffice adds a "Data" layout field after them).
+        # The fields are the columns of the source range, in order, named by the engine after their first
+        # cell; LibreOffice adds a "Data" layout field after them and renames a column of that name (or a
+        # repeated name) "Data2". The user names a column by its first cell: the two names are mapped.
         width = rng.RangeAddress.EndColumn - rng.RangeAddress.StartColumn + 1
-        names = [fields.getByIndex(i).Name for i in range(min(width, fields.getCount()))]
+        headers = [rng.getCellByPosition(i, 0).String for i in range(width)]
+        engine = [fields.getByIndex(i).Name for i in range(min(width, fields.getCount()))]
 
         def field(name):
-            if name not in names:
+            found = [i for i, h in enumerate(headers[:len(engine)]) if h == name]
+            if not found:
                 raise Failure("Colonne introuvable dans la plage source : « %s » (colonnes : %s)."
-                              % (name, ", ".join(names)))
-            return fields.getByName(name)
+                              % (name, ", ".join(h for h in headers if h)))
+            if len(found) > 1:
+                raise Failure("La plage source a %d colonnes nommées « %s » : renommez-les pour les distinguer."
+                              % (len(found), name))
+            return fields.getByIndex(found[0]), engine[found[0]] != name
 
         for name in rows:
-            field(name).Orientation = ROW
+            f, renamed = field(name)
+            f.Orientation = ROW
+            if renamed:
+                f.setName(name)
         for name in columns:
-            field(name).Orientation = COLUMN
+            f, renamed = field(name)
+            f.Orientation = COLUMN
+            if renamed:
+                f.setName(name)
         for v in values:
             fn = v.get("function", "sum")
-            f = field(v["field"])
+            f, renamed = field(v["field"])
             f.Orientation = DATA
             f.Function = uno.Enum("com.sun.star.sheet.GeneralFunction", FUNCTIONS[fn])
+            if renamed:
+                f.setName("%s - %s" % (FUNCTION_LABELS[fn], v["field"]))
         addr = CellAddress()
         addr.Sheet = target.RangeAddress.Sheet
         addr.Column = 0
         addr.Row = 0
         tables.insertNewByName("TCD1", addr, desc)
         store(doc, req["output"])
+        rename_cache_fields(req["output"], engine, headers[:len(engine)])
         return {"sheet": target.Name}
     finally:
         doc.close(True)
+
+
+CACHE_DEFINITION = re.compile(r"xl/pivotCache/pivotCacheDefinition\d+\.xml")
+CACHE_FIELD_NAME = re.compile(r'(<cacheField\b[^>]*?\bname=")([^"]*)(")')
+
+
+def rename_cache_fields(path, engine, headers):
+    """The saved pivot cache names its fields as the engine does ("Data2"); a spreadsheet that refreshes the
+    table matches them with the source's first row. The cache of this source gets the names of that row,
+    each one that is unique and not empty."""
+    import zipfile
+    from xml.sax.saxutils import escape, unescape
+    wanted = [h if h and headers.count(h) == 1 else e for e, h in zip(engine, headers)]
+    if wanted == engine:
+        return
+    with zipfile.ZipFile(path) as src:
+        infos = src.infolist()
+        parts = {i.filename: src.read(i.filename) for i in infos}
+    changed = False
+    for name, data in parts.items():
+        if not CACHE_DEFINITION.fullmatch(name):
+            continue
+        text = data.decode("utf-8")
+        found = [unescape(m.group(2), {"&quot;": '"'}) for m in CACHE_FIELD_NAME.finditer(text)]
+        if found != engine:
+            continue
+        names = iter(wanted)
+        text = CACHE_FIELD_NAME.sub(lambda m: m.group(1) + escape(next(names), {'"': "&quot;"}) + m.group(3), text)
+        parts[name] = text.encode("utf-8")
+        changed = True
+    if not changed:
+        return
+    temp = path + ".tmp"
+    with zipfile.ZipFile(temp, "w") as out:
+        for info in infos:
+            out.writestr(info, parts[info.filename], compress_type=info.compress_type)
+    os.replace(temp, path)
 
 
 CHARTS = {

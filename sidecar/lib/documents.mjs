@@ -2,7 +2,7 @@
 // here with libraries made for them; what needs a spreadsheet engine (recalculation, pivot tables, charts,
 // macros) goes to the Office helper. Every change to the user's folder goes through the journal.
 
-import { accessQuery, accessSchema } from './office/access.mjs';
+import { accessQuery, accessSchema, stopAccessThreads } from './office/access.mjs';
 import { helperAction, stopHelpers } from './office/helper.mjs';
 import { excelAnalyze, excelRange, inspect } from './office/read.mjs';
 import { excel, powerpoint, word } from './office/write.mjs';
@@ -41,4 +41,5 @@ export const actions = {
 
 export async function shutdown() {
   stopHelpers();
+  stopAccessThreads();
 }

@@ -1,9 +1,13 @@
 // The spreadsheet-engine operations through the real Office helper (LibreOffice, headless, a private
 // profile per run). Results are read back with exceljs or from the parts of the saved file.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+import JSZip from 'jszip';
+import { removePipeSockets } from '../lib/office/helper.mjs';
 import {
   OFFICE_HELPER, failure, partText, partsOf, readWorkbook, run, salesSheet, writeWorkbook,
 } from './documents-fixtures.mjs';
@@ -78,6 +82,47 @@ describe('the Office helper on LibreOffice', () => {
     assert.equal(await exists(fx.at('tcd2.xlsx')), false);
   });
 
+  test('recalculation: functions stored with their prefix give their values; one LibreOffice lacks gives its error', async () => {
+    await run(fx.req('document.excel', {
+      path: 'fonctions.xlsx',
+      sheets: [{ name: 'F', rows: [
+        ['a', 'b', 3, 4],
+        ['=CONCAT(A1,B1)', '=TEXTJOIN("-",TRUE,A1:B1)', '=IFS(C1=3,"trois",TRUE,"autre")', '=MAXIFS(C1:D1,C1:D1,">0")'],
+        ['=MINIFS(C1:D1,C1:D1,">3")', '=SWITCH(C1,3,"x","y")', '=XOR(TRUE,FALSE)', '=IFNA(NA(),"na")'],
+        ['=XLOOKUP(4,C1:D1,A1:B1)', "'== titre ==", '=STDEV.S(C1:D1)^2', '=ISOWEEKNUM(DATE(2024,1,1))'],
+      ] }],
+    }));
+    const r = await run(req('document.excel_recalculer', { path: 'fonctions.xlsx', output: 'fonctions-calcul.xlsx' }));
+    assert.deepEqual(r, {
+      ok: true, path: 'fonctions-calcul.xlsx', formulas: 11, formulaErrorCount: 1,
+      formulaErrors: [{ sheet: 'F', cell: 'A4', formula: '=XLOOKUP(4,C1:D1,A1:B1)', error: '#NAME?', unknownFunctions: ['XLOOKUP'] }],
+    });
+    const values = (await run(fx.req('document.excel_range', { path: 'fonctions-calcul.xlsx', range: 'A2:D4' }))).values;
+    assert.deepEqual(values, [['ab', 'a-b', 'trois', 4], [4, 'x', true, 'na'], ['#NAME?', '== titre ==', 0.5, 1]]);
+  });
+
+  test('pivot table: a column named "Data" (the engine’s own name for its data field) is used by its name', async () => {
+    await run(fx.req('document.excel', {
+      path: 'data.xlsx',
+      sheets: [{ name: 'Source', rows: [['Région', 'Data', 'Montant', 'Data2'], ['Nord', 'x', 1, 'p'], ['Sud', 'y', 2, 'q'],
+        ['Nord', 'y', 3, 'q'], ['Est', 'x', 10, 'q']] }],
+    }));
+    const r = await run(req('document.excel_tcd', {
+      path: 'data.xlsx', output: 'data-tcd.xlsx', rows: ['Data'], columns: ['Data2'], values: [{ field: 'Montant' }],
+    }));
+    assert.deepEqual(r, { ok: true, path: 'data-tcd.xlsx', sheet: 'TCD' });
+    const rows = [];
+    (await readWorkbook(fx.at('data-tcd.xlsx'))).getWorksheet('TCD').eachRow((row) => rows.push(row.values.slice(1)));
+    // Data down, Data2 across: x has 1 under p and 10 under q, y has 5 under q.
+    assert.deepEqual(rows.find((v) => v[0] === 'x'), ['x', 1, 10, 11]);
+    assert.deepEqual(rows.find((v) => v[0] === 'y').filter((v) => v !== undefined && v !== null), ['y', 5, 5]);
+    assert.ok(rows.some((v) => v[0] === 'Sum - Montant' && v[1] === 'Data2'), JSON.stringify(rows));
+    assert.ok(rows.some((v) => v[0] === 'Data'), JSON.stringify(rows));
+    const parts = await partsOf(fx.at('data-tcd.xlsx'));
+    const cache = await partText(fx.at('data-tcd.xlsx'), parts.find((p) => /^xl\/pivotCache\/pivotCacheDefinition\d+\.xml$/.test(p)));
+    assert.deepEqual([...cache.matchAll(/<cacheField\b[^>]*\bname="([^"]*)"/g)].map((m) => m[1]), ['Région', 'Data', 'Montant', 'Data2']);
+  });
+
   test('chart: a real chart in the copy, which a later patch of the copy keeps', async () => {
     const r = await run(req('document.excel_graphique', {
       path: 'ventes.xlsx', output: 'graphique.xlsx', range: 'B1:C6', type: 'bar', title: 'Montants par produit',
@@ -103,4 +148,36 @@ describe('the Office helper on LibreOffice', () => {
     const badType = await failure(req('document.excel_graphique', { path: 'ventes.xlsx', output: 'g2.xlsx', type: 'radar' }));
     assert.match(badType, /^Type de graphique inconnu : « radar »/);
   });
+});
+
+// LibreOffice's own import of a file, converted to an OpenDocument file in work (which holds its profile).
+function convertWithLibreOffice(file, format, work) {
+  const argv = ['--headless', '--norestore', '--nologo', '--nodefault',
+    `-env:UserInstallation=${pathToFileURL(path.join(work, 'profil')).href}`, '--convert-to', format, '--outdir', work, file];
+  // A new profile makes the first start ask for a restart (exit code 81).
+  for (let i = 0; i < 3; i += 1) {
+    const r = spawnSync('/usr/lib/libreoffice/program/soffice.bin', argv, {
+      stdio: 'ignore', timeout: 120000, env: { ...process.env, TMPDIR: work },
+    });
+    if (r.status !== 81) return r.status;
+  }
+  return 81;
+}
+
+test('presentation: LibreOffice’s import sees each slide’s title', async (t) => {
+  const fx = await makeFixture();
+  const work = path.join(fx.base, 'lo');
+  t.after(async () => {
+    await removePipeSockets(work);
+    await fx.cleanup();
+  });
+  await fs.mkdir(work);
+  await run(fx.req('document.powerpoint', {
+    path: 'diapos.pptx', slides: [{ title: 'Ouverture', bullets: ['Premier point'] }, { title: 'Fin', text: 'Merci' }],
+  }));
+  assert.equal(convertWithLibreOffice(fx.at('diapos.pptx'), 'odp', work), 0);
+  const content = await (await JSZip.loadAsync(await fs.readFile(path.join(work, 'diapos.odp')))).file('content.xml').async('string');
+  const titles = [...content.matchAll(/<draw:frame\b[^>]*presentation:class="title"[^>]*>(.*?)<\/draw:frame>/gs)]
+    .map((m) => m[1].replace(/<[^>]+>/g, ''));
+  assert.deepEqual(titles, ['Ouverture', 'Fin']);
 });

@@ -85,6 +85,69 @@ describe('creating documents', () => {
     assert.equal(seen.slideCount, 2);
     assert.deepEqual(seen.slides.map((s) => s.text), ['Ouverture\nPremier point\nSecond point', 'Fin\nMerci\nQuestions ?']);
     assert.equal(seen.slides[0].notes, 'Parler lentement');
+    // Each title is in the title placeholder of the slide's layout.
+    assert.deepEqual(seen.slides.map((s) => s.title), ['Ouverture', 'Fin']);
+    const slide = await partText(fx.at('diapos.pptx'), 'ppt/slides/slide1.xml');
+    assert.match(slide, /<p:sp><p:nvSpPr>(?:(?!<\/p:sp>).)*<p:ph\b[^>]*type="title"(?:(?!<\/p:sp>).)*<a:t>Ouverture<\/a:t>/s);
+    const layoutName = (await partText(fx.at('diapos.pptx'), 'ppt/slides/_rels/slide1.xml.rels')).match(/slideLayouts\/(slideLayout\d+\.xml)/)[1];
+    assert.match(await partText(fx.at('diapos.pptx'), `ppt/slideLayouts/${layoutName}`), /<p:ph\b[^>]*type="title"/);
+  });
+
+  test('word: line breaks and tabs inside a paragraph come back as they were written', async () => {
+    await run(fx.req('document.word', {
+      path: 'sauts.docx', content: ['un saut\nde ligne', { type: 'paragraph', text: 'Nom\tQuantité\nPâtes\t3' }],
+    }));
+    const seen = await run(fx.req('document.inspect', { path: 'sauts.docx' }));
+    assert.equal(seen.text, 'un saut\nde ligne\n\nNom\tQuantité\nPâtes\t3');
+    assert.equal(seen.characters, seen.text.length);
+  });
+
+  test('excel: a text that starts with "=" is written as text after an apostrophe, a broken formula is refused', async () => {
+    await run(fx.req('document.excel', {
+      path: 'litteral.xlsx',
+      sheets: [{ name: 'F', rows: [["'== titre ==", "''=A1", "'tel quel", '=A1&"=x"', { formula: '=LEN(A1)' }, '=']] }],
+    }));
+    const values = (await run(fx.req('document.excel_range', { path: 'litteral.xlsx' }))).values[0];
+    assert.deepEqual(values, ['== titre ==', "'=A1", "'tel quel", null, null, '=']);
+    const xml = await partText(fx.at('litteral.xlsx'), 'xl/worksheets/sheet1.xml');
+    assert.deepEqual([...xml.matchAll(/<f>([^<]*)<\/f>/g)].map((m) => m[1]), ['A1&amp;&quot;=x&quot;', 'LEN(A1)']);
+    const refusals = [
+      ['== titre ==', 'opérateur « = » sans valeur avant lui'],
+      ['=SUM(A1:A3', 'parenthèse ou accolade non fermée'],
+      ['=A1*', 'formule incomplète après « * »'],
+      ['="abc', 'guillemets non fermés'],
+      ['=SUM(*A1)', 'opérateur « * » sans valeur avant lui'],
+    ];
+    for (const [text, problem] of refusals) {
+      const cell = text.startsWith('==') ? `=${text}` : text;
+      assert.equal(await failure(fx.req('document.excel', { path: 'refus.xlsx', sheets: [{ rows: [[cell]] }] })),
+        `sheets[0].rows[0][0] : « ${cell} » n’est pas une formule valide (${problem}) ; pour écrire ce texte tel quel, `
+        + `faites-le commencer par une apostrophe : « '${cell} »`, cell);
+    }
+    assert.equal(await failure(fx.req('document.excel_patch', { path: 'litteral.xlsx', output: 'refus.xlsx', cells: { B2: { formula: 'SUM(' } } })),
+      'B2 : formule invalide « SUM( » (parenthèse ou accolade non fermée)');
+    assert.equal(await exists(fx.at('refus.xlsx')), false);
+  });
+
+  test('excel: functions added after the format’s first edition are stored with their prefix and read without it', async () => {
+    const cases = [
+      ['=CONCAT(A1,"x")', '_xlfn.CONCAT(A1,"x")'],
+      ['=textjoin("-",TRUE,A1:B1)', '_xlfn.TEXTJOIN("-",TRUE,A1:B1)'],
+      ['=IFS(A1>0,"+",TRUE,"-")', '_xlfn.IFS(A1&gt;0,"+",TRUE,"-")'],
+      ['=MAXIFS(A1:A9,B1:B9,">0")+MINIFS(A1:A9,B1:B9,">0")', '_xlfn.MAXIFS(A1:A9,B1:B9,"&gt;0")+_xlfn.MINIFS(A1:A9,B1:B9,"&gt;0")'],
+      ['=SWITCH(A1,1,"un","autre")', '_xlfn.SWITCH(A1,1,"un","autre")'],
+      ['=XOR(TRUE,IFNA(A1,FALSE))', '_xlfn.XOR(TRUE,_xlfn.IFNA(A1,FALSE))'],
+      ['=SORT(FILTER(A1:A9,B1:B9>0))', '_xlfn._xlws.SORT(_xlfn._xlws.FILTER(A1:A9,B1:B9&gt;0))'],
+      ['=XLOOKUP(1,A1:A9,B1:B9)&STDEV.S(A1:A9)', '_xlfn.XLOOKUP(1,A1:A9,B1:B9)&amp;_xlfn.STDEV.S(A1:A9)'],
+      ['=LET(x,A1*2,x+1)', '_xlfn.LET(_xlpm.x,A1*2,_xlpm.x+1)'],
+      ['="CONCAT(A1)"&NETWORKDAYS.INTL(A1,B1)&SUM(A1)', '"CONCAT(A1)"&amp;NETWORKDAYS.INTL(A1,B1)&amp;SUM(A1)'],
+      ['=_xlfn.CONCAT(A1)', '_xlfn.CONCAT(A1)'],
+    ];
+    await run(fx.req('document.excel', { path: 'fonctions.xlsx', sheets: [{ rows: cases.map(([f]) => [f]) }] }));
+    const xml = await partText(fx.at('fonctions.xlsx'), 'xl/worksheets/sheet1.xml');
+    assert.deepEqual([...xml.matchAll(/<f>([^<]*)<\/f>/g)].map((m) => m[1].replace(/&quot;/g, '"')), cases.map(([, stored]) => stored));
+    const read = await run(fx.req('document.excel_range', { path: 'fonctions.xlsx' }));
+    assert.deepEqual(read.formulas.map((row) => row[0]), cases.map(([f]) => f.replace(/^=_xlfn\./, '=').replace(/^=textjoin/, '=TEXTJOIN')));
   });
 
   test('bad content or paths are refused before anything is written', async () => {
@@ -145,7 +208,49 @@ describe('document.inspect', () => {
     assert.equal(r.characters, text.length);
     await fx.write('court.md', '# Titre\n\ncorps');
     assert.deepEqual(await run(fx.req('document.inspect', { path: 'court.md' })),
-      { ok: true, type: 'md', characters: 14, text: '# Titre\n\ncorps', truncated: false });
+      { ok: true, type: 'md', encodage: 'utf-8', characters: 14, text: '# Titre\n\ncorps', truncated: false });
+  });
+
+  test('a Word body as Word writes it: revisions, fields, text boxes and tab stops', async () => {
+    const { zipOf, wordEntries, WORD_NS } = await import('./documents-fixtures.mjs');
+    const mc = 'xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"';
+    const paragraphs = [
+      // Tab stops of the paragraph's properties are no tabs; a tab and a carriage return in the run are.
+      '<w:p><w:pPr><w:tabs><w:tab w:val="left" w:pos="720"/></w:tabs></w:pPr><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:cr/><w:t>c</w:t></w:r></w:p>',
+      // Deleted and moved-away text is gone, inserted and moved-here text is there.
+      '<w:p><w:del w:id="1"><w:r><w:delText>ancien </w:delText></w:r></w:del><w:ins w:id="2"><w:r><w:t>nouveau </w:t></w:r></w:ins>'
+        + '<w:moveFrom w:id="3"><w:r><w:t>parti</w:t></w:r></w:moveFrom><w:r><w:t>texte</w:t></w:r></w:p>',
+      // A field gives its result, not its instruction; a hyperlink its text.
+      '<w:p><w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText> PAGE </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+        + '<w:r><w:t>7</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r><w:hyperlink r:id="x"><w:r><w:t> lien</w:t></w:r></w:hyperlink></w:p>',
+      // A text box given twice (the drawing and its older fallback) is read once.
+      `<w:p><w:r><mc:AlternateContent ${mc}><mc:Choice Requires="wps"><w:drawing><w:txbxContent><w:p><w:r><w:t>encadré</w:t></w:r></w:p>`
+        + '</w:txbxContent></w:drawing></mc:Choice><mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>encadré</w:t></w:r></w:p>'
+        + '</w:txbxContent></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>',
+      '<w:tbl><w:tr><w:tc><w:p><w:r><w:t>case 1</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>case 2</w:t></w:r></w:p></w:tc></w:tr></w:tbl>',
+    ];
+    await fs.writeFile(fx.at('word.docx'), zipOf(wordEntries({
+      text: `<w:document ${WORD_NS} xmlns:r="r"><w:body>${paragraphs.join('')}<w:sectPr/></w:body></w:document>`,
+    })));
+    const r = await run(fx.req('document.inspect', { path: 'word.docx' }));
+    assert.equal(r.text, 'a\tb\nc\n\nnouveau texte\n\n7 lien\n\nencadré\n\ncase 1\n\ncase 2');
+  });
+
+  test('text files: UTF-8 with or without its mark, UTF-16 by its mark, Windows-1252 otherwise; the reply says which', async () => {
+    const text = 'Produit;Quantité;Prix\nPâtes;3;1,20 €\nCafé;1;4,50 €\nœufs;6;2,10 €\n';
+    const cases = [
+      ['utf8.csv', Buffer.from(text, 'utf8'), 'utf-8'],
+      ['bom.csv', Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from(text, 'utf8')]), 'utf-8'],
+      ['utf16le.txt', Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(text, 'utf16le')]), 'utf-16le'],
+      ['utf16be.txt', Buffer.concat([Buffer.from([0xfe, 0xff]), Buffer.from(text, 'utf16le').swap16()]), 'utf-16be'],
+      // "é" 0xE9, "â" 0xE2, "€" 0x80, "œ" 0x9C in Windows-1252.
+      ['excel.csv', Buffer.from(text.replace(/€/g, '\x80').replace(/œ/g, '\x9c'), 'latin1'), 'windows-1252'],
+    ];
+    for (const [name, bytes, encodage] of cases) {
+      await fs.writeFile(fx.at(name), bytes);
+      const r = await run(fx.req('document.inspect', { path: name }));
+      assert.deepEqual([r.encodage, r.text, r.characters], [encodage, text, text.length], name);
+    }
   });
 
   test('formats it cannot read, broken files and missing ones get a French error', async () => {
@@ -372,6 +477,22 @@ describe('document.excel_patch', () => {
     // In the rewritten XML every row names itself and the rows stay in order.
     const sheet = await partText(out, 'xl/worksheets/sheet1.xml');
     assert.deepEqual([...sheet.matchAll(/<x:row r="(\d+)"/g)].map((m) => m[1]), ['1', '2', '3']);
+  });
+
+  test('the copy holds the entries of its source in their order, and only the changed ones differ', async () => {
+    const { zipOf, workbookEntries, SHEET_HEAD, SHEET_TAIL } = await import('./documents-fixtures.mjs');
+    const entries = workbookEntries({ text: `${SHEET_HEAD}<row r="1"><c r="A1"><v>1</v></c></row>${SHEET_TAIL}` });
+    // The sheet before the workbook, a part the patch does not know, and no folder entries.
+    const source = [entries[0], entries[4], { name: 'docProps/custom.xml', text: '<Properties/>' }, ...entries.slice(1, 4)];
+    await fs.writeFile(fx.at('ordre.xlsx'), zipOf(source));
+    await run(fx.req('document.excel_patch', { path: 'ordre.xlsx', output: 'ordre2.xlsx', cells: { B1: 2 } }));
+    assert.deepEqual(await partsOf(fx.at('ordre2.xlsx')), source.map((e) => e.name));
+    const before = await JSZip.loadAsync(await fs.readFile(fx.at('ordre.xlsx')));
+    const after = await JSZip.loadAsync(await fs.readFile(fx.at('ordre2.xlsx')));
+    for (const e of source) {
+      const same = await before.file(e.name).async('string') === await after.file(e.name).async('string');
+      assert.equal(same, !['xl/worksheets/sheet1.xml', 'xl/workbook.xml'].includes(e.name), e.name);
+    }
   });
 
   test('formula references move as a spreadsheet moves them', () => {

@@ -1,82 +1,48 @@
 // Access databases (.accdb, .mdb), read only: the schema, and SELECT queries run by an in-memory SQLite
 // over the tables the query names. Nothing is ever written to the database file: it is read into memory
-// once, and a statement that would change data is refused before it runs.
+// once, and a statement that would change data is refused before it runs. The database is read and the
+// query run in a thread of their own (access-thread.mjs), ended when the program's time limit draws near:
+// a query that never ends (a recursive one without an end) is stopped with a French error, and the worker
+// answers the next request.
 
-import MDBReader from 'mdb-reader';
-import initSqlJs from 'sql.js';
+import { Worker } from 'node:worker_threads';
 import { UserError } from '../errors.mjs';
-import { args, clipText, extensionOf, fitReply, readDocument } from './common.mjs';
+import { args, extensionOf, readDocument } from './common.mjs';
 
-// The database is read whole into memory (outside the worker's heap); its rows are copied in batches.
+// The database is read whole into memory (outside the worker's heap).
 const MAX_DATABASE_BYTES = 512 * 1024 * 1024;
-const BATCH_ROWS = 500;
 const DEFAULT_MAX_ROWS = 200;
 const MAX_ROWS_LIMIT = 2000;
 const MAX_SQL_CHARS = 20000;
+// The program ends the worker 30 s after a request: the answer comes before, counted from the request.
+const DEFAULT_LIMIT_MS = 25000;
+// The thread's own heap, as the worker's.
+const THREAD_HEAP_MB = 128;
+
+let limitMs = DEFAULT_LIMIT_MS;
+
+// Test seam: another time limit (null restores the default).
+export function setAccessLimitForTests(ms) {
+  limitMs = ms ?? DEFAULT_LIMIT_MS;
+}
 
 export const READ_ONLY_REFUSAL = 'Seules les requêtes de lecture (SELECT) sont possibles : une base Access ne peut '
   + 'pas être modifiée sur cette plateforme';
 
-let sqlModule = null;
-async function sqlite() {
-  sqlModule ??= await initSqlJs();
-  return sqlModule;
+const running = new Set();
+
+// Ends every thread still at work (the worker is ending).
+export function stopAccessThreads() {
+  for (const thread of running) thread.terminate();
 }
-
-async function openDatabase(req) {
-  const a = args(req);
-  if (typeof a.path !== 'string') throw new UserError('Base Access requise');
-  if (!['.accdb', '.mdb'].includes(extensionOf(a.path))) throw new UserError('Fichier .accdb ou .mdb requis');
-  const { bytes } = await readDocument(req, a.path, MAX_DATABASE_BYTES);
-  try {
-    const reader = new MDBReader(bytes);
-    reader.getTableNames();
-    return reader;
-  } catch (err) {
-    const detail = String(err?.message ?? err).slice(0, 200);
-    if (/password/i.test(detail)) throw new UserError(`La base « ${a.path} » est protégée par un mot de passe`);
-    throw new UserError(`« ${a.path} » n’est pas une base Access lisible (${detail})`);
-  }
-}
-
-// --- document.access_schema ------------------------------------------------------------------------------
-
-export async function accessSchema(req) {
-  const reader = await openDatabase(req);
-  const tables = [];
-  for (const name of reader.getTableNames()) {
-    let table;
-    try {
-      table = reader.getTable(name);
-    } catch {
-      continue;
-    }
-    tables.push({
-      name,
-      rows: table.rowCount,
-      columns: table.getColumns().map((c) => ({
-        name: c.name, type: c.type, size: c.size, nullable: c.nullable !== false,
-        ...(c.autoLong || c.autoUUID ? { auto: true } : {}),
-      })),
-    });
-  }
-  return fitReply({ ok: true, tables }, (r) => {
-    if (r.tables.length <= 1) return false;
-    r.tables.pop();
-    r.truncated = true;
-    return true;
-  });
-}
-
-// --- document.access_requete -----------------------------------------------------------------------------
 
 // SQL text without its comments (texts in quotes kept as they are).
-function stripComments(sql) {
+export function stripComments(sql) {
   return sql.replace(/'(?:[^']|'')*'|"(?:[^"]|"")*"|--[^\n]*|\/\*[\s\S]*?(?:\*\/|$)/g, (m) => (m.startsWith('--') || m.startsWith('/*') ? ' ' : m));
 }
 
 // The statement without its leading blanks and comments, so that its first word shows what it does.
-function firstWord(sql) {
+export function firstWord(sql) {
   let s = sql;
   for (;;) {
     const t = s.replace(/^\s+/, '');
@@ -92,52 +58,72 @@ function firstWord(sql) {
   return (/^[A-Za-z]+/.exec(s)?.[0] ?? '').toUpperCase();
 }
 
-function quoteIdent(name) {
-  return `"${name.replace(/"/g, '""')}"`;
+async function databaseBytes(req) {
+  const a = args(req);
+  if (typeof a.path !== 'string') throw new UserError('Base Access requise');
+  if (!['.accdb', '.mdb'].includes(extensionOf(a.path))) throw new UserError('Fichier .accdb ou .mdb requis');
+  const { bytes } = await readDocument(req, a.path, MAX_DATABASE_BYTES);
+  return bytes;
 }
 
-const SQL_TYPES = {
-  boolean: 'INTEGER', byte: 'INTEGER', integer: 'INTEGER', long: 'INTEGER', bigint: 'INTEGER',
-  float: 'REAL', double: 'REAL', currency: 'NUMERIC', numeric: 'NUMERIC', datetime: 'TEXT', datetimeextended: 'TEXT',
-  text: 'TEXT', memo: 'TEXT', hyperlink: 'TEXT', guid: 'TEXT', binary: 'BLOB', ole: 'BLOB', complex: 'TEXT',
-  attachment: 'TEXT', repid: 'TEXT',
-};
-
-function sqlValue(v) {
-  if (v === null || v === undefined) return null;
-  if (typeof v === 'boolean') return v ? 1 : 0;
-  if (typeof v === 'bigint') return Number.isSafeInteger(Number(v)) ? Number(v) : v.toString();
-  if (v instanceof Date) return Number.isNaN(v.getTime()) ? null : v.toISOString();
-  if (Buffer.isBuffer(v) || v instanceof Uint8Array) return new Uint8Array(v);
-  if (typeof v === 'object') return JSON.stringify(v);
-  return v;
-}
-
-function jsonValue(v) {
-  if (v instanceof Uint8Array) return `[binaire : ${v.length} octets]`;
-  if (typeof v === 'number' && !Number.isFinite(v)) return null;
-  if (typeof v === 'string') return clipText(v, 2000).text;
-  return v;
-}
-
-function loadTable(db, reader, name) {
-  const table = reader.getTable(name);
-  const columns = table.getColumns();
-  db.run(`CREATE TABLE ${quoteIdent(name)} (${columns.map((c) => `${quoteIdent(c.name)} ${SQL_TYPES[c.type] ?? ''}`).join(', ')})`);
-  const insert = db.prepare(`INSERT INTO ${quoteIdent(name)} VALUES (${columns.map(() => '?').join(', ')})`);
-  try {
-    for (let offset = 0; offset < table.rowCount; offset += BATCH_ROWS) {
-      const rows = table.getData({ rowOffset: offset, rowLimit: BATCH_ROWS });
-      db.run('BEGIN');
-      for (const row of rows) insert.run(columns.map((c) => sqlValue(row[c.name])));
-      db.run('COMMIT');
+// Runs one job in a thread of its own, ended at the deadline; resolves with its reply.
+function inThread(job, bytes, deadline, timeoutMessage) {
+  return new Promise((resolve, reject) => {
+    const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
+    const data = own ? new Uint8Array(bytes.buffer) : new Uint8Array(bytes);
+    let thread;
+    try {
+      thread = new Worker(new URL('./access-thread.mjs', import.meta.url), {
+        workerData: { ...job, bytes: data }, transferList: [data.buffer],
+        resourceLimits: { maxOldGenerationSizeMb: THREAD_HEAP_MB }, stdout: false, stderr: false,
+      });
+    } catch (err) {
+      reject(new UserError(`La base n’a pas pu être lue : ${String(err?.message ?? err).slice(0, 200)}`));
+      return;
     }
-  } finally {
-    insert.free();
-  }
+    running.add(thread);
+    let settled = false;
+    const settle = (fn, value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      running.delete(thread);
+      thread.terminate();
+      fn(value);
+    };
+    const timer = setTimeout(() => settle(reject, new UserError(timeoutMessage)), Math.max(0, deadline - Date.now()));
+    thread.on('message', (m) => {
+      if (m.reply) settle(resolve, m.reply);
+      else if (m.error) settle(reject, new UserError(m.error));
+      else settle(reject, new Error(m.internal));
+    });
+    thread.on('error', (err) => {
+      settle(reject, new UserError(err?.code === 'ERR_WORKER_OUT_OF_MEMORY'
+        ? 'La base ou le résultat de la requête est trop volumineux pour être traité ici (mémoire insuffisante)'
+        : `La lecture de la base a échoué : ${String(err?.message ?? err).slice(0, 200)}`));
+    });
+    thread.on('exit', () => settle(reject, new UserError('La lecture de la base a été interrompue')));
+  });
 }
+
+function seconds(ms) {
+  return Math.round(ms / 1000);
+}
+
+// --- document.access_schema ------------------------------------------------------------------------------
+
+export async function accessSchema(req) {
+  const deadline = Date.now() + limitMs;
+  const bytes = await databaseBytes(req);
+  const rel = args(req).path;
+  return inThread({ op: 'schema', rel }, bytes, deadline,
+    `La lecture de la base « ${rel} » n’a pas abouti en ${seconds(limitMs)} s : elle a été arrêtée`);
+}
+
+// --- document.access_requete -----------------------------------------------------------------------------
 
 export async function accessQuery(req) {
+  const deadline = Date.now() + limitMs;
   const a = args(req);
   const sql = a.sql;
   if (typeof sql !== 'string' || sql.trim() === '') throw new UserError('Requête SQL requise (« sql »)');
@@ -150,58 +136,8 @@ export async function accessQuery(req) {
     max = a.max;
   }
   if (!['SELECT', 'WITH'].includes(firstWord(sql))) throw new UserError(READ_ONLY_REFUSAL);
-  const reader = await openDatabase(req);
-
-  const SQL = await sqlite();
-  const db = new SQL.Database();
-  try {
-    // Only the tables that the query names are copied.
-    const lower = sql.toLowerCase();
-    const names = reader.getTableNames().filter((n) => lower.includes(n.toLowerCase()));
-    for (const name of names) loadTable(db, reader, name);
-    db.run('PRAGMA query_only = 1');
-
-    // One statement: the first one is compiled, and what follows it may only be blanks, comments and ";".
-    const iterator = db.iterateStatements(sql);
-    let first;
-    try {
-      first = iterator.next();
-    } catch (err) {
-      throw new UserError(`Requête refusée par le moteur SQL (SQLite) : ${err.message}`);
-    }
-    if (first.done) throw new UserError('Requête SQL requise (« sql »)');
-    if (stripComments(iterator.getRemainingSQL()).replace(/[\s;]+/g, '') !== '') {
-      first.value.free();
-      throw new UserError('Une seule requête à la fois');
-    }
-    const stmt = first.value;
-    try {
-      if (!['SELECT', 'WITH'].includes(firstWord(stmt.getSQL()))) throw new UserError(READ_ONLY_REFUSAL);
-      const rows = [];
-      let truncated = false;
-      try {
-        while (stmt.step()) {
-          if (rows.length === max) {
-            truncated = true;
-            break;
-          }
-          rows.push(stmt.get().map(jsonValue));
-        }
-      } catch (err) {
-        if (/readonly|read-only|query_only/i.test(err.message)) throw new UserError(READ_ONLY_REFUSAL);
-        throw new UserError(`Requête refusée par le moteur SQL (SQLite) : ${err.message}`);
-      }
-      const reply = { ok: true, columns: stmt.getColumnNames(), rows, truncated };
-      return fitReply(reply, (r) => {
-        if (r.rows.length <= 1) return false;
-        r.rows.length = Math.floor(r.rows.length * 0.8);
-        r.truncated = true;
-        return true;
-      });
-    } finally {
-      stmt.free();
-    }
-  } finally {
-    db.close();
-  }
+  const bytes = await databaseBytes(req);
+  return inThread({ op: 'query', rel: a.path, sql, max }, bytes, deadline,
+    `La requête n’a pas abouti en ${seconds(limitMs)} s : elle a été arrêtée. Une requête récursive (WITH RECURSIVE) `
+    + 'sans condition d’arrêt ne se termine jamais : ajoutez-lui une condition de fin ou une limite (LIMIT)');
 }

@@ -1,12 +1,14 @@
 // Reading documents: what a document holds (document.inspect), a range of a workbook (document.excel_range)
 // and per-column statistics (document.excel_analyze).
 
-import JSZip from 'jszip';
-import mammoth from 'mammoth';
 import { UserError } from '../errors.mjs';
 import {
-  args, clipText, columnName, extensionOf, fitReply, parseRange, pathArg, rangeText, readDocument,
+  REPLY_BUDGET_BYTES, args, byteLength, clipText, columnName, extensionOf, fitReply, parseRange, pathArg, rangeText,
+  readDocument,
 } from './common.mjs';
+import {
+  XmlError, grouped, mainPart, openPackage, parsePart, readingLimits, relationshipsOf,
+} from './package.mjs';
 import { openWorkbook, readRows, sheetOf, STOP } from './xlsx-read.mjs';
 
 const TEXT_BUDGET_BYTES = 60000;
@@ -57,17 +59,116 @@ export async function inspect(req) {
     + '.csv, .txt et .md (les anciens formats .doc, .xls, .ppt, ainsi que .pdf, .rtf et OpenDocument, ne le sont pas)');
 }
 
+// Text gathered for a reply: blank runs of three line ends or more become one blank line, the text is
+// trimmed, and only the first maxBytes are kept while every character is counted.
+class TextSink {
+  constructor(maxBytes) {
+    this.maxBytes = maxBytes;
+    this.kept = [];
+    this.keptBytes = 0;
+    this.characters = 0;
+    this.truncated = false;
+    this.started = false;
+    this.blank = '';
+  }
+
+  add(text) {
+    const first = text.search(/\S/);
+    if (first < 0) {
+      this.holdBlank(text);
+      return;
+    }
+    let last = text.length - 1;
+    while (/\s/.test(text[last])) last -= 1;
+    this.holdBlank(text.slice(0, first));
+    if (this.started) this.emit(this.blank.replace(/\n{3,}/g, '\n\n'));
+    this.blank = '';
+    this.started = true;
+    this.emit(text.slice(first, last + 1).replace(/\n{3,}/g, '\n\n'));
+    this.holdBlank(text.slice(last + 1));
+  }
+
+  // Blanks wait for the next word: at the end they are dropped. A long run keeps its line ends (at most two
+  // count) and a bounded part of the rest.
+  holdBlank(blank) {
+    if (blank === '') return;
+    this.blank += blank;
+    if (this.blank.length > 4096) this.blank = this.blank.replace(/\n{3,}/g, '\n\n').slice(-4096);
+  }
+
+  emit(piece) {
+    if (piece === '') return;
+    this.characters += piece.length - (piece.match(/[\uD800-\uDBFF][\uDC00-\uDFFF]/g)?.length ?? 0);
+    if (this.truncated) return;
+    const bytes = Buffer.byteLength(piece, 'utf8');
+    if (this.keptBytes + bytes > this.maxBytes) {
+      this.kept.push(clipText(piece, this.maxBytes - this.keptBytes).text);
+      this.keptBytes = this.maxBytes;
+      this.truncated = true;
+      return;
+    }
+    this.kept.push(piece);
+    this.keptBytes += bytes;
+  }
+
+  text() {
+    return this.kept.join('');
+  }
+}
+
+// The text of a Word document's body, paragraph by paragraph: line breaks and tabs inside a paragraph stay
+// "\n" and "\t", deleted and moved-away text is left out, and what Word offers in two forms (a drawing and
+// its older fallback) is read once.
 async function inspectWord(req, rel) {
   const { bytes } = await readDocument(req, rel);
-  let text;
+  const unreadable = (detail) => new UserError(`« ${rel} » n’est pas un document Word lisible${detail ? ` (${detail})` : ''}`);
+  const pkg = await openPackage(bytes, rel, () => unreadable());
+  const sink = new TextSink(TEXT_BUDGET_BYTES);
+  let paragraphs = 0;
+  let inText = false;
+  let skipping = 0;
+  const newParagraph = () => {
+    paragraphs += 1;
+    if (paragraphs > readingLimits().paragraphs) {
+      throw new UserError(`« ${rel} » n’est pas lu ici : il a plus de ${grouped(readingLimits().paragraphs)} `
+        + 'paragraphes');
+    }
+    sink.add('\n\n');
+  };
   try {
-    text = (await mammoth.extractRawText({ buffer: bytes })).value;
+    const part = await mainPart(pkg, 'word/document.xml');
+    const found = await parsePart(pkg, part, {
+      open(name, at, parent) {
+        if (skipping > 0 || name === 'Fallback' || name === 'moveFrom' || name === 'del') {
+          skipping += 1;
+          return;
+        }
+        if (name === 'p') newParagraph();
+        else if (parent === 'r') {
+          if (name === 't') inText = true;
+          else if (name === 'tab' || name === 'ptab') sink.add('\t');
+          else if (name === 'br' || name === 'cr') sink.add('\n');
+          else if (name === 'noBreakHyphen') sink.add('-');
+        }
+      },
+      text(t) {
+        if (inText && skipping === 0) sink.add(t);
+      },
+      close(name) {
+        if (skipping > 0) {
+          skipping -= 1;
+          return;
+        }
+        if (name === 't') inText = false;
+        else if (name === 'p') sink.add('\n\n');
+      },
+    });
+    if (!found) throw unreadable('pas de corps de document');
   } catch (err) {
-    throw new UserError(`« ${rel} » n’est pas un document Word lisible (${String(err?.message ?? err).slice(0, 200)})`);
+    if (err instanceof XmlError) throw unreadable(err.message);
+    throw err;
   }
-  text = text.replace(/\n{3,}/g, '\n\n').trim();
-  const clipped = clipText(text, TEXT_BUDGET_BYTES);
-  return fitReply({ ok: true, type: 'docx', characters: [...text].length, text: clipped.text, truncated: clipped.truncated },
+  return fitReply({ ok: true, type: 'docx', characters: sink.characters, text: sink.text(), truncated: sink.truncated },
     (r) => shrinkText(r));
 }
 
@@ -78,13 +179,53 @@ function shrinkText(r) {
   return true;
 }
 
+// Text files: UTF-8 (with or without its byte-order mark) and UTF-16 by its mark; bytes that are not UTF-8
+// are read as Windows-1252, the encoding of texts saved by French versions of Windows programs.
+export function decodeText(bytes) {
+  if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) {
+    return { text: new TextDecoder('utf-8').decode(bytes.subarray(3)), encodage: 'utf-8' };
+  }
+  if (bytes[0] === 0xff && bytes[1] === 0xfe) return { text: new TextDecoder('utf-16le').decode(bytes.subarray(2)), encodage: 'utf-16le' };
+  if (bytes[0] === 0xfe && bytes[1] === 0xff) return { text: new TextDecoder('utf-16be').decode(bytes.subarray(2)), encodage: 'utf-16be' };
+  try {
+    return { text: new TextDecoder('utf-8', { fatal: true }).decode(bytes), encodage: 'utf-8' };
+  } catch {
+    return { text: windows1252(bytes), encodage: 'windows-1252' };
+  }
+}
+
+// Windows-1252 differs from Latin-1 at 0x80–0x9F (the euro sign, typographic quotes, œ…); Node's own decoder
+// reads that range as Latin-1.
+const CP1252_HIGH = [0x20ac, 0x81, 0x201a, 0x192, 0x201e, 0x2026, 0x2020, 0x2021, 0x2c6, 0x2030, 0x160, 0x2039, 0x152,
+  0x8d, 0x17d, 0x8f, 0x90, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0x2dc, 0x2122, 0x161, 0x203a, 0x153,
+  0x9d, 0x17e, 0x178];
+
+function windows1252(bytes) {
+  return bytes.toString('latin1').replace(/[\x80-\x9f]/g, (c) => String.fromCharCode(CP1252_HIGH[c.charCodeAt(0) - 0x80]));
+}
+
+function codePoints(text) {
+  let n = text.length;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const d = text.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) {
+        n -= 1;
+        i += 1;
+      }
+    }
+  }
+  return n;
+}
+
 async function inspectText(req, rel) {
   const { bytes } = await readDocument(req, rel);
-  let text = bytes.toString('utf8');
-  if (text.startsWith('\uFEFF')) text = text.slice(1);
-  const clipped = clipText(text, TEXT_BUDGET_BYTES);
-  return fitReply({ ok: true, type: extensionOf(rel).slice(1), characters: [...text].length, text: clipped.text,
-    truncated: clipped.truncated }, (r) => shrinkText(r));
+  const { text, encodage } = decodeText(bytes);
+  const head = text.length > TEXT_BUDGET_BYTES ? text.slice(0, TEXT_BUDGET_BYTES).replace(/[\uD800-\uDBFF]$/, '') : text;
+  const clipped = clipText(head, TEXT_BUDGET_BYTES);
+  return fitReply({ ok: true, type: extensionOf(rel).slice(1), encodage, characters: codePoints(text), text: clipped.text,
+    truncated: clipped.truncated || clipped.text.length < text.length }, (r) => shrinkText(r));
 }
 
 async function inspectWorkbook(req, rel) {
@@ -129,88 +270,106 @@ async function inspectWorkbook(req, rel) {
   });
 }
 
-function decodeXml(text) {
-  return text.replace(/&(lt|gt|amp|quot|apos|#x[0-9A-Fa-f]+|#[0-9]+);/g, (m, e) => {
-    if (e === 'lt') return '<';
-    if (e === 'gt') return '>';
-    if (e === 'amp') return '&';
-    if (e === 'quot') return '"';
-    if (e === 'apos') return '\'';
-    const code = e[1] === 'x' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10);
-    return Number.isFinite(code) && code <= 0x10ffff ? String.fromCodePoint(code) : m;
+const SLIDE_TEXT_BYTES = 4000;
+const NOTES_TEXT_BYTES = 2000;
+
+// The paragraphs of a DrawingML part (a slide, its notes), in order, each trimmed, the empty ones left out,
+// with the paragraphs of the title placeholder apart. A line break inside a paragraph stays "\n". Only the
+// first maxBytes of text are kept.
+async function drawingText(pkg, part, maxBytes) {
+  const paragraphs = [];
+  const title = [];
+  let kept = 0;
+  let current = null;
+  let inText = false;
+  // Shapes, nested in groups: whether each one is the title placeholder.
+  const shapes = [];
+  const push = (text) => {
+    if (current === null || kept > maxBytes) return;
+    current += text;
+    kept += text.length;
+  };
+  const found = await parsePart(pkg, part, {
+    open(name, at) {
+      if (name === 'sp') shapes.push(false);
+      else if (name === 'ph' && shapes.length > 0 && (at.type === 'title' || at.type === 'ctrTitle')) {
+        shapes[shapes.length - 1] = true;
+      } else if (name === 'p' && kept <= maxBytes) current = '';
+      else if (name === 't') inText = true;
+      else if (name === 'br') push('\n');
+    },
+    text(t) {
+      if (inText) push(t);
+    },
+    close(name) {
+      if (name === 'sp') shapes.pop();
+      else if (name === 't') inText = false;
+      else if (name === 'p' && current !== null) {
+        const text = current.trim();
+        if (text) {
+          paragraphs.push(text);
+          if (shapes[shapes.length - 1]) title.push(text);
+        }
+        current = null;
+      }
+    },
   });
-}
-
-// The paragraphs of a DrawingML part, in order: the text runs of each <a:p>.
-function drawingParagraphs(xml) {
-  const out = [];
-  for (const p of xml.match(/<a:p[\s>][\s\S]*?<\/a:p>/g) ?? []) {
-    const runs = [...p.matchAll(/<a:t(?:\s[^>]*)?>([\s\S]*?)<\/a:t>/g)].map((m) => decodeXml(m[1]));
-    const text = runs.join('').trim();
-    if (text) out.push(text);
-  }
-  return out;
-}
-
-function resolvePart(base, target) {
-  if (target.startsWith('/')) return target.slice(1);
-  const parts = base.split('/').slice(0, -1);
-  for (const piece of target.split('/')) {
-    if (piece === '..') parts.pop();
-    else if (piece !== '.') parts.push(piece);
-  }
-  return parts.join('/');
-}
-
-function relationships(xml) {
-  const map = new Map();
-  for (const m of xml.matchAll(/<Relationship\b([^>]*)\/?>/g)) {
-    const id = /\bId="([^"]*)"/.exec(m[1])?.[1];
-    const target = /\bTarget="([^"]*)"/.exec(m[1])?.[1];
-    const type = /\bType="([^"]*)"/.exec(m[1])?.[1] ?? '';
-    if (id && target) map.set(id, { target: decodeXml(target), type });
-  }
-  return map;
+  return found ? { paragraphs, title } : null;
 }
 
 async function inspectPresentation(req, rel) {
   const { bytes } = await readDocument(req, rel);
-  let zip;
-  let order;
-  let rels;
-  try {
-    zip = await JSZip.loadAsync(bytes);
-    const pres = await zip.file('ppt/presentation.xml').async('string');
-    rels = relationships(await zip.file('ppt/_rels/presentation.xml.rels').async('string'));
-    order = [...pres.matchAll(/<p:sldId\b[^>]*\br:id="([^"]+)"/g)].map((m) => m[1]);
-  } catch {
-    throw new UserError(`« ${rel} » n’est pas une présentation PowerPoint lisible`);
-  }
+  const unreadable = () => new UserError(`« ${rel} » n’est pas une présentation PowerPoint lisible`);
+  const pkg = await openPackage(bytes, rel, unreadable);
   const slides = [];
-  for (const [i, id] of order.entries()) {
-    const target = rels.get(id)?.target;
-    const part = target ? resolvePart('ppt/presentation.xml', target) : null;
-    const file = part ? zip.file(part) : null;
-    if (!file) continue;
-    const xml = await file.async('string');
-    const slide = { number: i + 1, title: null, text: '' };
-    const titleShape = /<p:sp>(?:(?!<\/p:sp>)[\s\S])*?<p:ph\b[^>]*\btype="(?:title|ctrTitle)"[\s\S]*?<\/p:sp>/.exec(xml);
-    if (titleShape) slide.title = drawingParagraphs(titleShape[0]).join(' ') || null;
-    slide.text = clipText(drawingParagraphs(xml).join('\n'), 4000).text;
-    const slideRels = zip.file(resolvePart(part, `_rels/${part.split('/').pop()}.rels`));
-    if (slideRels) {
-      for (const { target: t, type } of relationships(await slideRels.async('string')).values()) {
-        if (!type.endsWith('/notesSlide')) continue;
-        const notes = zip.file(resolvePart(part, t));
-        if (notes) {
-          const text = drawingParagraphs(await notes.async('string')).filter((x) => !/^\d+$/.test(x)).join('\n');
-          if (text) slide.notes = clipText(text, 2000).text;
+  let slideCount = 0;
+  let gathered = 0;
+  let truncated = false;
+  try {
+    const main = await mainPart(pkg, 'ppt/presentation.xml');
+    const rels = await relationshipsOf(pkg, main);
+    const order = [];
+    const found = await parsePart(pkg, main, {
+      open(name, at) {
+        if (name !== 'sldId') return;
+        if (order.length >= readingLimits().slides) {
+          throw new UserError(`« ${rel} » n’est pas lu ici : il a plus de ${grouped(readingLimits().slides)} diapositives`);
         }
+        const idKey = Object.keys(at).find((k) => k.endsWith(':id'));
+        if (idKey) order.push(at[idKey]);
+      },
+    });
+    if (!found) throw unreadable();
+    for (const [i, id] of order.entries()) {
+      const target = rels.get(id);
+      if (!target || target.external) continue;
+      const content = await drawingText(pkg, target.target, SLIDE_TEXT_BYTES);
+      if (!content) continue;
+      const slide = {
+        number: i + 1, title: content.title.join(' ') || null, text: clipText(content.paragraphs.join('\n'), SLIDE_TEXT_BYTES).text,
+      };
+      for (const { target: t, type, external } of (await relationshipsOf(pkg, target.target)).values()) {
+        if (external || !type.endsWith('/notesSlide')) continue;
+        const notes = await drawingText(pkg, t, NOTES_TEXT_BYTES);
+        const text = notes?.paragraphs.filter((x) => !/^\d+$/.test(x)).join('\n');
+        if (text) slide.notes = clipText(text, NOTES_TEXT_BYTES).text;
+      }
+      slides.push(slide);
+      // Slides past what a reply can carry are not read.
+      gathered += byteLength(slide);
+      if (gathered > REPLY_BUDGET_BYTES && i + 1 < order.length) {
+        truncated = true;
+        break;
       }
     }
-    slides.push(slide);
+    slideCount = order.length;
+  } catch (err) {
+    if (err instanceof XmlError) throw unreadable();
+    throw err;
   }
-  return fitReply({ ok: true, type: 'pptx', slideCount: slides.length, slides }, (r) => {
+  const reply = { ok: true, type: 'pptx', slideCount, slides };
+  if (truncated) reply.truncated = true;
+  return fitReply(reply, (r) => {
     if (r.slides.length <= 1) return shrinkSlide(r.slides[0]);
     r.slides.pop();
     r.truncated = true;
@@ -284,12 +443,40 @@ function kindOf(v) {
   return 'text';
 }
 
-// Distinct values are counted exactly up to this many per column.
+// Distinct values are counted exactly up to this many per column, and the columns analysed at once share
+// a total (200 columns of a large sheet would otherwise keep millions of values), as they share a total of
+// characters of distinct texts.
 const MAX_DISTINCT = 20000;
+const MAX_DISTINCT_TOTAL = 200000;
+const MAX_DISTINCT_TEXT_CHARS = 16 * 1024 * 1024;
 
-function newStats(col) {
+// Each column's share of what the analysis keeps.
+function newShare(columns) {
+  const n = Math.max(1, columns);
+  return { values: Math.min(MAX_DISTINCT, Math.floor(MAX_DISTINCT_TOTAL / n)), chars: Math.floor(MAX_DISTINCT_TEXT_CHARS / n) };
+}
+
+function newStats(col, share) {
   return { column: columnName(col), name: null, type: 'empty', count: 0, blanks: 0, min: null, max: null, mean: null,
-    distinct: 0, top: [], kinds: new Set(), counts: new Map(), sum: 0, numbers: 0, lo: null, hi: null, capped: false };
+    share, textChars: 0, kinds: new Set(), counts: new Map(), dates: new Map(), sum: 0, numbers: 0, lo: null, hi: null,
+    capped: false };
+}
+
+// Counts one more of a value: values are their own keys (a number, a text and a boolean never meet as keys),
+// dates are kept apart by their time.
+function countValue(stats, map, key) {
+  const n = map.get(key);
+  if (n !== undefined) {
+    map.set(key, n + 1);
+    return;
+  }
+  const chars = typeof key === 'string' ? key.length : 0;
+  if (stats.counts.size + stats.dates.size >= stats.share.values || stats.textChars + chars > stats.share.chars) {
+    stats.capped = true;
+    return;
+  }
+  stats.textChars += chars;
+  map.set(key, 1);
 }
 
 function addValue(stats, v) {
@@ -300,10 +487,8 @@ function addValue(stats, v) {
   stats.count += 1;
   const kind = kindOf(v);
   stats.kinds.add(kind);
-  const key = kind === 'date' ? `date:${v.getTime()}` : `${typeof v}:${v}`;
-  if (stats.counts.has(key)) stats.counts.get(key).count += 1;
-  else if (stats.counts.size < MAX_DISTINCT) stats.counts.set(key, { value: v, count: 1 });
-  else stats.capped = true;
+  if (kind === 'date') countValue(stats, stats.dates, v.getTime());
+  else countValue(stats, stats.counts, v);
   if (kind === 'number' || kind === 'date') {
     const n = kind === 'date' ? v.getTime() : v;
     if (!Number.isFinite(n)) return;
@@ -318,14 +503,15 @@ function addValue(stats, v) {
 
 function finishStats(s) {
   const kinds = [...s.kinds];
+  const all = [...s.counts.entries(), ...[...s.dates.entries()].map(([t, count]) => [new Date(t), count])];
   const out = {
     column: s.column, name: s.name, type: kinds.length === 0 ? 'empty' : kinds.length === 1 ? kinds[0] : 'mixed',
     count: s.count, blanks: s.blanks,
     min: s.lo ? plainValue(s.lo.v) : null, max: s.hi ? plainValue(s.hi.v) : null,
     mean: s.numbers > 0 ? s.sum / s.numbers : null,
-    distinct: s.counts.size,
-    top: [...s.counts.values()].sort((x, y) => y.count - x.count).slice(0, TOP_VALUES)
-      .map(({ value, count }) => ({ value: typeof value === 'string' ? clipText(value, 200).text : plainValue(value), count })),
+    distinct: all.length,
+    top: all.sort((x, y) => y[1] - x[1]).slice(0, TOP_VALUES)
+      .map(([value, count]) => ({ value: typeof value === 'string' ? clipText(value, 200).text : plainValue(value), count })),
   };
   if (s.capped) out.distinctAtLeast = true;
   return out;
@@ -345,7 +531,8 @@ export async function excelAnalyze(req) {
   const right = Math.min(area.right, area.left + MAX_ANALYZED_COLUMNS - 1);
   const firstData = header ? area.top + 1 : area.top;
   const stats = [];
-  for (let c = area.left; c <= right; c += 1) stats.push(newStats(c));
+  const share = newShare(right - area.left + 1);
+  for (let c = area.left; c <= right; c += 1) stats.push(newStats(c, share));
   // Rows the file leaves out are blank rows of the area.
   let next = firstData;
   const blankRows = (upTo) => {

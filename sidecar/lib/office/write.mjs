@@ -2,13 +2,14 @@
 // document.powerpoint. Each is built in memory and then written through the journal in one step.
 
 import {
-  AlignmentType, Document, HeadingLevel, LevelFormat, Packer, PageBreak, Paragraph, Table, TableCell, TableRow,
+  AlignmentType, Document, HeadingLevel, LevelFormat, Packer, PageBreak, Paragraph, Tab, Table, TableCell, TableRow,
   TextRun, WidthType,
 } from 'docx';
 import ExcelJS from 'exceljs';
 import PptxGenJS from 'pptxgenjs';
 import { UserError } from '../errors.mjs';
 import { args, pathArg, requireExtension, writeDocument } from './common.mjs';
+import { formulaProblem, formulaToStored } from './xlsx-formulas.mjs';
 
 // XML 1.0 cannot carry most control characters; they are dropped from what is written.
 function xmlSafe(text) {
@@ -28,8 +29,11 @@ const HEADINGS = [HeadingLevel.HEADING_1, HeadingLevel.HEADING_2, HeadingLevel.H
   HeadingLevel.HEADING_5, HeadingLevel.HEADING_6];
 
 function runs(text, style = {}) {
-  // A line break inside a paragraph's text stays a line break.
-  return text.split('\n').map((line, i) => new TextRun({ text: line, break: i > 0 ? 1 : 0, ...style }));
+  // A line break inside a paragraph's text stays a line break, and a tab a tab.
+  return text.split('\n').map((line, i) => new TextRun({
+    children: line.split('\t').flatMap((piece, j) => (j > 0 ? [new Tab(), piece] : [piece])).filter((c) => c !== ''),
+    break: i > 0 ? 1 : 0, ...style,
+  }));
 }
 
 function wordBlocks(content) {
@@ -122,8 +126,9 @@ export async function word(req) {
 
 const SHEET_NAME_FORBIDDEN = /[[\]:*?/\\]/;
 
-// A cell of the structured content: a number, a text, a boolean, null, or a formula: a text beginning with
-// "=" or {"formula": "..."}.
+// A cell of the structured content: a number, a text, a boolean, null, or a formula: a text beginning
+// with "=" or {"formula": "..."}. A text that begins with an apostrophe followed by "=" is the text without
+// that apostrophe ("'== titre ==" is the text "== titre =="), as spreadsheets write it.
 export function cellContent(v, where) {
   if (v === null || v === undefined) return null;
   if (typeof v === 'number') {
@@ -131,11 +136,30 @@ export function cellContent(v, where) {
     return v;
   }
   if (typeof v === 'boolean') return v;
-  if (typeof v === 'string') return v.startsWith('=') && v.length > 1 ? { formula: xmlSafe(v.slice(1)) } : xmlSafe(v);
+  if (typeof v === 'string') {
+    if (/^'+=/.test(v)) return xmlSafe(v.slice(1));
+    if (v.startsWith('=') && v.length > 1) {
+      const formula = xmlSafe(v.slice(1));
+      const problem = formulaProblem(formula);
+      if (problem) {
+        throw new UserError(`${where} : « ${clip(v)} » n’est pas une formule valide (${problem}) ; pour écrire ce `
+          + `texte tel quel, faites-le commencer par une apostrophe : « '${clip(v)} »`);
+      }
+      return { formula: formulaToStored(formula) };
+    }
+    return xmlSafe(v);
+  }
   if (typeof v === 'object' && !Array.isArray(v) && typeof v.formula === 'string' && v.formula.replace(/^=/, '') !== '') {
-    return { formula: xmlSafe(v.formula.replace(/^=/, '')) };
+    const formula = xmlSafe(v.formula.replace(/^=/, ''));
+    const problem = formulaProblem(formula);
+    if (problem) throw new UserError(`${where} : formule invalide « ${clip(formula)} » (${problem})`);
+    return { formula: formulaToStored(formula) };
   }
   throw new UserError(`${where} : nombre, texte, booléen, null ou formule (« =SOMME(A1:A3) ») attendu`);
+}
+
+function clip(text) {
+  return text.length > 80 ? `${text.slice(0, 79)}…` : text;
 }
 
 export async function excel(req) {
@@ -188,6 +212,9 @@ export async function excel(req) {
 
 // --- document.powerpoint ---------------------------------------------------------------------------------
 
+const SLIDE_LAYOUT = 'Titre et contenu';
+const TITLE_PLACEHOLDER = 'titre';
+
 export async function powerpoint(req) {
   const a = args(req);
   const rel = pathArg(a, 'path', 'Chemin de la présentation requis (« path »)');
@@ -200,12 +227,19 @@ export async function powerpoint(req) {
   pptx.layout = 'LAYOUT_WIDE';
   pptx.author = 'Talvo Desktop';
   if (typeof a.title === 'string') pptx.title = xmlSafe(a.title);
+  // A slide's title goes into the title placeholder of its layout, where PowerPoint's outline, LibreOffice
+  // and readers of the file look for it.
+  pptx.defineSlideMaster({
+    title: SLIDE_LAYOUT,
+    objects: [{ placeholder: { options: { name: TITLE_PLACEHOLDER, type: 'title', x: 0.5, y: 0.3, w: 12.3, h: 1.0, fontSize: 32,
+      bold: true }, text: '' } }],
+  });
   for (const [i, s] of slides.entries()) {
     const where = `slides[${i}]`;
     if (!s || typeof s !== 'object' || Array.isArray(s)) throw new UserError(`${where} : diapositive invalide`);
-    const slide = pptx.addSlide();
+    const slide = pptx.addSlide({ masterName: SLIDE_LAYOUT });
     const title = textOf(s.title, `${where}.title`);
-    if (title) slide.addText(title, { x: 0.5, y: 0.3, w: 12.3, h: 1.0, fontSize: 32, bold: true });
+    if (title) slide.addText(title, { placeholder: TITLE_PLACEHOLDER });
     const paragraphs = [];
     if (s.text !== undefined && s.text !== null) {
       for (const line of textOf(s.text, `${where}.text`).split('\n')) {

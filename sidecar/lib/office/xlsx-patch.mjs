@@ -3,10 +3,10 @@
 // tables, drawings, macros, styles, defined names) is carried over byte for byte. The copy asks the
 // spreadsheet to recompute every formula when it is opened, since cached results may be stale.
 
-import JSZip from 'jszip';
 import { UserError } from '../errors.mjs';
 import { resolveInRoot } from '../paths.mjs';
 import { args, columnName, extensionOf, parseCell, readDocument, writeDocument } from './common.mjs';
+import { PartTooLarge, openPackage, readPartText } from './package.mjs';
 import { cellContent } from './write.mjs';
 import { shiftFormula } from './xlsx-formulas.mjs';
 
@@ -294,14 +294,17 @@ function resolvePart(base, target) {
   return parts.join('/');
 }
 
-async function workbookParts(zip) {
-  const rootRels = await zip.file('_rels/.rels')?.async('string');
+// Small parts of the package (relationships, the workbook, content types) are read whole.
+const MAX_SMALL_PART_BYTES = 16 * 1024 * 1024;
+
+async function workbookParts(pkg) {
+  const rootRels = await readPartText(pkg, '_rels/.rels', MAX_SMALL_PART_BYTES);
   const officeDoc = rootRels && [...rootRels.matchAll(/<Relationship\b[^>]*>/g)]
     .map((m) => m[0]).find((t) => (attr(t, 'Type') ?? '').endsWith('/officeDocument'));
   const workbookPath = officeDoc ? resolvePart('', attr(officeDoc, 'Target')) : 'xl/workbook.xml';
   const relsPath = resolvePart(workbookPath, `_rels/${workbookPath.split('/').pop()}.rels`);
-  const workbook = await zip.file(workbookPath)?.async('string');
-  const rels = await zip.file(relsPath)?.async('string');
+  const workbook = await readPartText(pkg, workbookPath, MAX_SMALL_PART_BYTES);
+  const rels = await readPartText(pkg, relsPath, MAX_SMALL_PART_BYTES);
   if (!workbook || !rels) return null;
   const targets = new Map();
   for (const m of rels.matchAll(/<Relationship\b[^>]*>/g)) {
@@ -338,19 +341,39 @@ function askFullRecalculation(workbook) {
 
 // The calculation chain lists formula cells; with changed formulas it would be wrong, and the spreadsheet
 // rebuilds it when it is missing.
-async function dropCalcChain(zip, parts) {
+async function dropCalcChain(pkg, parts) {
+  const { zip } = pkg;
   for (const [id, rel] of parts.targets) {
     if (!rel.type.endsWith('/calcChain')) continue;
     const part = resolvePart(parts.workbookPath, rel.target);
     zip.remove(part);
     parts.rels = parts.rels.replace(rel.tag, '');
-    zip.file(parts.relsPath, parts.rels);
-    const types = await zip.file('[Content_Types].xml')?.async('string');
+    replacePart(zip, parts.relsPath, parts.rels);
+    const types = await readPartText(pkg, '[Content_Types].xml', MAX_SMALL_PART_BYTES);
     if (types) {
-      zip.file('[Content_Types].xml', types.replace(
+      replacePart(zip, '[Content_Types].xml', types.replace(
         new RegExp(`<Override\\b[^>]*PartName="/${escapeRegExp(part)}"[^>]*/>`), ''));
     }
     parts.targets.delete(id);
+  }
+}
+
+// A changed part takes the place of the old one: the package keeps its entries and their order, and no
+// folder entry is added.
+function replacePart(zip, part, text) {
+  zip.file(part, text, { createFolders: false });
+}
+
+// The XML of a sheet to change, whose size (declared and actual) is bounded.
+async function sheetText(pkg, sheet) {
+  try {
+    return await readPartText(pkg, sheet.part, MAX_SHEET_XML_BYTES);
+  } catch (err) {
+    if (err instanceof PartTooLarge && err.part === sheet.part) {
+      throw new UserError(`La feuille « ${sheet.name} » est trop grande pour être modifiée ici (plus de `
+        + `${MAX_SHEET_XML_BYTES / 1048576} Mo de données)`);
+    }
+    throw err;
   }
 }
 
@@ -373,15 +396,17 @@ export async function excelPatch(req) {
   const target = await resolveInRoot(req, a.output);
   if (target === source.abs) throw new UserError('Une copie distincte est requise');
 
-  let zip;
+  const unreadable = () => new UserError(`« ${a.path} » n’est pas un classeur Excel lisible`);
+  const pkg = await openPackage(source.bytes, a.path, unreadable);
+  const { zip } = pkg;
   let parts;
   try {
-    zip = await JSZip.loadAsync(source.bytes);
-    parts = await workbookParts(zip);
-  } catch {
+    parts = await workbookParts(pkg);
+  } catch (err) {
+    if (err instanceof UserError) throw err;
     parts = null;
   }
-  if (!parts || parts.sheets.length === 0) throw new UserError(`« ${a.path} » n’est pas un classeur Excel lisible`);
+  if (!parts || parts.sheets.length === 0) throw unreadable();
 
   const defaultSheet = a.sheet ?? parts.sheets[0].name;
   const bySheet = new Map();
@@ -396,19 +421,14 @@ export async function excelPatch(req) {
     bySheet.get(sheet).set(`${t.row}:${t.col}`, { ...t, value: cellContent(raw, key) });
   }
   for (const [sheet, changes] of bySheet) {
-    const file = zip.file(sheet.part);
-    if (!file) throw new UserError(`La feuille « ${sheet.name} » est absente du classeur`);
-    const size = file._data?.uncompressedSize;
-    if (typeof size === 'number' && size > MAX_SHEET_XML_BYTES) {
-      throw new UserError(`La feuille « ${sheet.name} » est trop grande pour être modifiée ici `
-        + `(${Math.round(size / 1048576)} Mo de données ; ${MAX_SHEET_XML_BYTES / 1048576} Mo au plus)`);
-    }
-    const xml = new SheetXml(await file.async('string'), sheet.name);
+    const text = await sheetText(pkg, sheet);
+    if (text === null) throw new UserError(`La feuille « ${sheet.name} » est absente du classeur`);
+    const xml = new SheetXml(text, sheet.name);
     xml.apply(changes);
-    zip.file(sheet.part, xml.toString());
+    replacePart(zip, sheet.part, xml.toString());
   }
-  zip.file(parts.workbookPath, askFullRecalculation(parts.workbook));
-  await dropCalcChain(zip, parts);
+  replacePart(zip, parts.workbookPath, askFullRecalculation(parts.workbook));
+  await dropCalcChain(pkg, parts);
   const bytes = await zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE', compressionOptions: { level: 6 } });
   await writeDocument(req, a.output, bytes);
   return {

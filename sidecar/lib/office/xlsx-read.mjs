@@ -2,83 +2,78 @@
 // small heap. It gives each cell's value (numbers, texts, booleans, error texts, dates for date-formatted
 // numbers) and its formula, shared formulas included.
 
-import JSZip from 'jszip';
-import { SaxesParser } from 'saxes';
 import { UserError } from '../errors.mjs';
-import { parseCell } from './common.mjs';
-import { shiftFormula } from './xlsx-formulas.mjs';
+import { MAX_COLUMNS, MAX_ROWS, columnName, parseCell } from './common.mjs';
+import {
+  STOP, XmlError, grouped, mainPart, megabytes, openPackage, parsePart, readingLimits, relationshipsOf,
+} from './package.mjs';
+import { shiftFormula, storedToFormula } from './xlsx-formulas.mjs';
+
+export { STOP };
 
 function local(name) {
   const i = name.indexOf(':');
   return i < 0 ? name : name.slice(i + 1);
 }
 
-function resolvePart(base, target) {
-  if (target.startsWith('/')) return target.slice(1);
-  const parts = base.split('/').slice(0, -1);
-  for (const piece of target.split('/')) {
-    if (piece === '..') parts.pop();
-    else if (piece !== '.' && piece !== '') parts.push(piece);
+// Bounds of what a workbook builds in memory besides the part sizes.
+const MAX_SHARED_STRING_BYTES = 96 * 1024 * 1024;
+const MAX_STYLES = 200000;
+// One cell's value, inline text or formula (the format's own limits are 32 767 and 8 192 characters).
+const MAX_CELL_CHARS = 1024 * 1024;
+// Shared formulas of one sheet: how many, and their texts all together.
+const MAX_SHARED_FORMULAS = 250000;
+const MAX_SHARED_FORMULA_CHARS = 16 * 1024 * 1024;
+
+// The shared strings of a workbook, kept as UTF-8 in one buffer outside the JavaScript heap (a workbook of
+// 50 000 rows may hold hundreds of thousands of them).
+class StringTable {
+  constructor(rel) {
+    this.rel = rel;
+    this.bytes = Buffer.allocUnsafe(1024 * 1024);
+    this.used = 0;
+    this.ends = new Uint32Array(1024);
+    this.count = 0;
   }
-  return parts.join('/');
+
+  add(text) {
+    if (this.count >= readingLimits().sharedStrings) {
+      throw new UserError(`« ${this.rel} » n’est pas lu ici : il contient plus de `
+        + `${grouped(readingLimits().sharedStrings)} textes partagés`);
+    }
+    const need = Buffer.byteLength(text, 'utf8');
+    if (this.used + need > this.bytes.length) {
+      if (this.used + need > MAX_SHARED_STRING_BYTES) {
+        throw new UserError(`« ${this.rel} » n’est pas lu ici : ses textes partagés dépassent `
+          + `${megabytes(MAX_SHARED_STRING_BYTES)}`);
+      }
+      const grown = Buffer.allocUnsafe(Math.min(MAX_SHARED_STRING_BYTES, Math.max(this.bytes.length * 2, this.used + need)));
+      this.bytes.copy(grown, 0, 0, this.used);
+      this.bytes = grown;
+    }
+    this.bytes.write(text, this.used, 'utf8');
+    this.used += need;
+    if (this.count === this.ends.length) {
+      const grown = new Uint32Array(this.ends.length * 2);
+      grown.set(this.ends);
+      this.ends = grown;
+    }
+    this.ends[this.count] = this.used;
+    this.count += 1;
+  }
+
+  get(i) {
+    if (!Number.isInteger(i) || i < 0 || i >= this.count) return null;
+    return this.bytes.toString('utf8', i === 0 ? 0 : this.ends[i - 1], this.ends[i]);
+  }
 }
 
-// Runs a SAX parse over a part of the package, chunk by chunk. handlers: {open(name, attrs), text(t),
-// close(name)}; a handler may return STOP to end the reading early.
-export const STOP = Symbol('stop');
+function cellName(col, row) {
+  return `${columnName(col)}${row}`;
+}
 
-async function parsePart(zip, part, handlers) {
-  const file = zip.file(part);
-  if (!file) return false;
-  const parser = new SaxesParser();
-  let stopped = false;
-  parser.on('opentag', (node) => {
-    if (!stopped && handlers.open?.(local(node.name), node.attributes, node.isSelfClosing) === STOP) stopped = true;
-  });
-  parser.on('text', (t) => {
-    if (!stopped) handlers.text?.(t);
-  });
-  parser.on('closetag', (node) => {
-    if (!stopped && handlers.close?.(local(node.name)) === STOP) stopped = true;
-  });
-  const decoder = new TextDecoder('utf-8');
-  await new Promise((resolve, reject) => {
-    const chunks = file.internalStream('uint8array');
-    const fail = (err) => {
-      stopped = true;
-      chunks.pause();
-      reject(err);
-    };
-    chunks.on('data', (chunk) => {
-      if (stopped) return;
-      try {
-        parser.write(decoder.decode(chunk, { stream: true }));
-      } catch (err) {
-        fail(err);
-        return;
-      }
-      // The rest of the part is not needed: decompression stops here.
-      if (stopped) {
-        chunks.pause();
-        resolve();
-      }
-    });
-    chunks.on('error', fail);
-    chunks.on('end', () => {
-      if (!stopped) {
-        try {
-          parser.write(decoder.decode());
-          parser.close();
-        } catch (err) {
-          reject(err);
-          return;
-        }
-      }
-      resolve();
-    });
-    chunks.resume();
-  });
-  return true;
+function tooLong(rel, what) {
+  return new UserError(`« ${rel} » n’est pas lu ici : ${what} dépasse ${grouped(MAX_CELL_CHARS)} caractères`);
 }
 
 // Built-in number formats that show dates or times.
@@ -93,59 +88,46 @@ export function isDateFormat(code) {
 }
 
 export async function openWorkbook(bytes, rel) {
-  let zip;
-  try {
-    zip = await JSZip.loadAsync(bytes);
-  } catch {
-    zip = null;
-  }
   const failure = () => new UserError(`« ${rel} » n’est pas un classeur Excel lisible`);
-  if (!zip) throw failure();
+  const pkg = await openPackage(bytes, rel, failure);
   try {
-    let workbookPath = 'xl/workbook.xml';
-    await parsePart(zip, '_rels/.rels', {
-      open(name, at) {
-        if (name === 'Relationship' && (at.Type ?? '').endsWith('/officeDocument')) workbookPath = resolvePart('', at.Target);
-      },
-    });
-    const targets = new Map();
-    await parsePart(zip, resolvePart(workbookPath, `_rels/${workbookPath.split('/').pop()}.rels`), {
-      open(name, at) {
-        if (name === 'Relationship') targets.set(at.Id, { target: at.Target, type: at.Type ?? '' });
-      },
-    });
+    const workbookPath = await mainPart(pkg, 'xl/workbook.xml');
+    const targets = await relationshipsOf(pkg, workbookPath);
     const sheets = [];
     let date1904 = false;
-    const found = await parsePart(zip, workbookPath, {
+    const found = await parsePart(pkg, workbookPath, {
       open(name, at) {
         if (name === 'workbookPr') date1904 = at.date1904 === '1' || at.date1904 === 'true';
         if (name !== 'sheet') return;
         const idKey = Object.keys(at).find((k) => local(k) === 'id' && k.includes(':'));
-        const rel = idKey ? targets.get(at[idKey]) : null;
-        if (rel && rel.type.endsWith('/worksheet')) {
-          sheets.push({ name: at.name, part: resolvePart(workbookPath, rel.target), hidden: (at.state ?? 'visible') !== 'visible' });
+        const target = idKey ? targets.get(at[idKey]) : null;
+        if (target && !target.external && target.type.endsWith('/worksheet')) {
+          sheets.push({ name: at.name, part: target.target, hidden: (at.state ?? 'visible') !== 'visible' });
         }
       },
     });
     if (!found) throw failure();
-    const strings = [];
-    const stringsRel = [...targets.values()].find((t) => t.type.endsWith('/sharedStrings'));
+    const strings = new StringTable(rel);
+    const stringsRel = [...targets.values()].find((t) => !t.external && t.type.endsWith('/sharedStrings'));
     if (stringsRel) {
       let current = null;
       let inPhonetic = 0;
       let inText = false;
-      await parsePart(zip, resolvePart(workbookPath, stringsRel.target), {
+      await parsePart(pkg, stringsRel.target, {
         open(name) {
           if (name === 'si') current = '';
           else if (name === 'rPh') inPhonetic += 1;
           else if (name === 't') inText = true;
         },
         text(t) {
-          if (current !== null && inText && inPhonetic === 0) current += t;
+          if (current !== null && inText && inPhonetic === 0) {
+            current += t;
+            if (current.length > MAX_CELL_CHARS) throw tooLong(rel, 'un texte partagé');
+          }
         },
         close(name) {
           if (name === 'si') {
-            strings.push(current ?? '');
+            strings.add(current ?? '');
             current = null;
           } else if (name === 'rPh') inPhonetic -= 1;
           else if (name === 't') inText = false;
@@ -153,30 +135,31 @@ export async function openWorkbook(bytes, rel) {
       });
     }
     const dateStyles = new Set();
-    const stylesRel = [...targets.values()].find((t) => t.type.endsWith('/styles'));
+    const stylesRel = [...targets.values()].find((t) => !t.external && t.type.endsWith('/styles'));
     if (stylesRel) {
       const formats = new Map();
       let inXfs = false;
-      let index = 0;
       const xfs = [];
-      await parsePart(zip, resolvePart(workbookPath, stylesRel.target), {
+      await parsePart(pkg, stylesRel.target, {
         open(name, at) {
-          if (name === 'numFmt') formats.set(Number(at.numFmtId), at.formatCode);
-          else if (name === 'cellXfs') inXfs = true;
+          if (name === 'numFmt') {
+            if (formats.size >= MAX_STYLES) throw new UserError(`« ${rel} » n’est pas lu ici : il a trop de formats`);
+            formats.set(Number(at.numFmtId), at.formatCode);
+          } else if (name === 'cellXfs') inXfs = true;
           else if (name === 'xf' && inXfs) {
-            xfs.push({ index, id: Number(at.numFmtId ?? 0) });
-            index += 1;
+            if (xfs.length >= MAX_STYLES) throw new UserError(`« ${rel} » n’est pas lu ici : il a trop de styles`);
+            xfs.push(Number(at.numFmtId ?? 0));
           }
         },
         close(name) {
           if (name === 'cellXfs') inXfs = false;
         },
       });
-      for (const { index: i, id } of xfs) {
+      for (const [i, id] of xfs.entries()) {
         if (formats.has(id) ? isDateFormat(formats.get(id)) : builtInDate(id)) dateStyles.add(i);
       }
     }
-    return { zip, sheets, strings, dateStyles, date1904 };
+    return { pkg, sheets, strings, dateStyles, date1904 };
   } catch (err) {
     if (err instanceof UserError) throw err;
     throw failure();
@@ -208,6 +191,7 @@ function serialToDate(serial, date1904) {
 // their text ("#DIV/0!"); formula is "=..." or null.
 export async function readRows(book, sheet, onRow) {
   const shared = new Map();
+  let sharedChars = 0;
   let rowNumber = 0;
   let cells = null;
   let cell = null;
@@ -220,7 +204,7 @@ export async function readRows(book, sheet, onRow) {
     const c = cell;
     let value = null;
     const v = c.v;
-    if (c.t === 's') value = v === null ? null : (book.strings[Number(v)] ?? null);
+    if (c.t === 's') value = v === null ? null : book.strings.get(Number(v));
     else if (c.t === 'inlineStr') value = c.is;
     else if (c.t === 'str') value = v;
     else if (c.t === 'b') value = v === null ? null : v.trim() !== '0' && v.trim() !== 'false';
@@ -234,28 +218,43 @@ export async function readRows(book, sheet, onRow) {
     let formula = null;
     if (c.f) {
       if (c.f.t === 'shared' && c.f.si !== undefined) {
-        if (c.f.text) shared.set(c.f.si, { text: c.f.text, row: rowNumber, col: c.col });
-        else {
+        if (c.f.text) {
+          if (!shared.has(c.f.si)) {
+            sharedChars += c.f.text.length;
+            if (shared.size >= MAX_SHARED_FORMULAS || sharedChars > MAX_SHARED_FORMULA_CHARS) {
+              throw new UserError(`La feuille « ${sheet.name} » n’est pas lue ici : elle a trop de formules partagées`);
+            }
+          }
+          shared.set(c.f.si, { text: c.f.text, row: rowNumber, col: c.col });
+        } else {
           const master = shared.get(c.f.si);
           if (master) formula = shiftFormula(master.text, rowNumber - master.row, c.col - master.col);
         }
       }
       if (formula === null && c.f.text) formula = c.f.text;
-      if (formula !== null) formula = `=${formula}`;
+      if (formula !== null) formula = `=${storedToFormula(formula)}`;
     }
     if (value !== null || formula !== null) cells.set(c.col, { value, formula });
   };
-  const reading = parsePart(book.zip, sheet.part, {
+  const reading = parsePart(book.pkg, sheet.part, {
     open(name, at) {
       if (name === 'sheetData') inData = true;
       if (!inData) return undefined;
       if (name === 'row') {
         rowNumber = at.r ? Number(at.r) : rowNumber + 1;
+        if (!Number.isInteger(rowNumber) || rowNumber < 1 || rowNumber > MAX_ROWS) {
+          throw new UserError(`La feuille « ${sheet.name} » est illisible (ligne ${String(at.r ?? rowNumber).slice(0, 20)} `
+            + `hors de la feuille)`);
+        }
         cells = new Map();
         col = 0;
       } else if (name === 'c' && cells) {
         const ref = at.r ? parseCell(at.r) : null;
         col = ref ? ref.col : col + 1;
+        if (col > MAX_COLUMNS) {
+          throw new UserError(`La feuille « ${sheet.name} » est illisible (plus de ${MAX_COLUMNS} colonnes à la ligne `
+            + `${rowNumber})`);
+        }
         cell = { col, t: at.t ?? 'n', s: Number(at.s ?? 0), v: null, is: '', f: null };
       } else if (cell) {
         if (name === 'v') {
@@ -272,9 +271,11 @@ export async function readRows(book, sheet, onRow) {
     },
     text(t) {
       if (!cell || !textTarget) return;
-      if (textTarget === 'v') cell.v += t;
-      else if (textTarget === 'f') cell.f.text += t;
-      else cell.is += t;
+      let length;
+      if (textTarget === 'v') length = (cell.v += t).length;
+      else if (textTarget === 'f') length = (cell.f.text += t).length;
+      else length = (cell.is += t).length;
+      if (length > MAX_CELL_CHARS) throw tooLong(book.pkg.rel, `la cellule ${cellName(col, rowNumber)} de « ${sheet.name} »`);
     },
     close(name) {
       if (name === 'sheetData') {
@@ -300,6 +301,7 @@ export async function readRows(book, sheet, onRow) {
     await reading;
   } catch (err) {
     if (err instanceof UserError) throw err;
-    throw new UserError(`La feuille « ${sheet.name} » est illisible (${String(err?.message ?? err).slice(0, 200)})`);
+    const detail = err instanceof XmlError ? err.message : String(err?.message ?? err).slice(0, 200);
+    throw new UserError(`La feuille « ${sheet.name} » est illisible (${detail})`);
   }
 }
