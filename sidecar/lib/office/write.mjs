@@ -155,7 +155,7 @@ export function cellContent(v, where) {
     if (problem) throw new UserError(`${where} : formule invalide « ${clip(formula)} » (${problem})`);
     return { formula: formulaToStored(formula) };
   }
-  throw new UserError(`${where} : nombre, texte, booléen, null ou formule (« =SOMME(A1:A3) ») attendu`);
+  throw new UserError(`${where} : nombre, texte, booléen, null ou formule (« =SUM(A1:A3) ») attendu`);
 }
 
 function clip(text) {
