@@ -3,9 +3,8 @@
 // than MAX_REPLY_BYTES including its "\n". Every failure, a handler's exception included, becomes
 // {"ok": false, "error": "<French sentence>"} and the worker goes on with the next line.
 
-import { realpathSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { modules as actionModules } from './actions.mjs';
+import { builtin, fs } from './lib/builtin.mjs';
 import { userMessage } from './lib/errors.mjs';
 
 export const MAX_REPLY_BYTES = 128000;
@@ -14,17 +13,42 @@ export const MAX_REQUEST_BYTES = 8 * 1024 * 1024;
 
 const TOO_LARGE_REPLY = { ok: false, error: 'Réponse trop volumineuse' };
 
-// Action name → handler, from the action modules. "stop" belongs to the worker itself.
-export function buildRegistry(modules) {
-  const registry = new Map();
-  for (const mod of modules) {
+// Action name → handler, from the action modules. "stop" belongs to the worker itself. A module is either
+// loaded ({actions, shutdown}) or loaded on demand ({prefix, load}): the first action whose name begins with
+// its prefix loads it (load() resolves to the module; the module is then kept as mod.loaded).
+class Registry extends Map {
+  constructor() {
+    super();
+    this.pending = [];
+  }
+
+  add(mod) {
     for (const [name, handler] of Object.entries(mod.actions ?? {})) {
-      if (name === 'stop' || registry.has(name) || typeof handler !== 'function') {
+      if (name === 'stop' || this.has(name) || typeof handler !== 'function') {
         console.error(`worker: action « ${name} » ignorée (doublon ou invalide)`);
         continue;
       }
-      registry.set(name, handler);
+      this.set(name, handler);
     }
+  }
+
+  // The handler of name, loading the module it belongs to when needed; undefined for an unknown action.
+  async find(name) {
+    if (this.has(name)) return this.get(name);
+    const mod = this.pending.find((m) => name.startsWith(m.prefix));
+    if (mod === undefined) return undefined;
+    mod.loaded ??= await mod.load();
+    this.pending.splice(this.pending.indexOf(mod), 1);
+    this.add(mod.loaded);
+    return this.get(name);
+  }
+}
+
+export function buildRegistry(modules) {
+  const registry = new Registry();
+  for (const mod of modules) {
+    if (typeof mod.load === 'function' && typeof mod.prefix === 'string') registry.pending.push(mod);
+    else registry.add(mod);
   }
   return registry;
 }
@@ -65,7 +89,14 @@ export async function handleLine(registry, line) {
     return { reply: encodeReply(failure('Requête invalide : « action » manquante')) };
   }
   if (req.action === 'stop') return { stop: true };
-  const handler = registry.get(req.action);
+  let handler;
+  try {
+    handler = registry.find ? await registry.find(req.action) : registry.get(req.action);
+  } catch (err) {
+    console.error(`worker: chargement pour ${req.action}:`, err);
+    const detail = err && typeof err.message === 'string' ? err.message : String(err);
+    return { reply: encodeReply(failure(`Module du pilote impossible à charger : ${detail.slice(0, 300)}`)) };
+  }
   if (!handler) return { reply: encodeReply(failure(`Action inconnue : « ${shorten(req.action)} »`)) };
   if (req.args === undefined || req.args === null) req.args = {};
   if (typeof req.args !== 'object' || Array.isArray(req.args)) {
@@ -96,8 +127,10 @@ export function setShutdownLimit(ms) {
 // Calls every module's shutdown(), whatever each one does, within the shutdown limit.
 export async function shutdownModules(modules) {
   const all = (async () => {
-    for (const mod of modules) {
-      if (typeof mod.shutdown !== 'function') continue;
+    for (const entry of modules) {
+      // A module loaded on demand shuts down only when it was loaded.
+      const mod = typeof entry.load === 'function' ? entry.loaded : entry;
+      if (typeof mod?.shutdown !== 'function') continue;
       try {
         await mod.shutdown();
       } catch (err) {
@@ -165,7 +198,7 @@ export async function serve({ modules = actionModules, input, output }) {
 function isMain() {
   if (!process.argv[1]) return false;
   try {
-    return realpathSync(process.argv[1]) === realpathSync(fileURLToPath(import.meta.url));
+    return fs.realpathSync(process.argv[1]) === fs.realpathSync(builtin('url').fileURLToPath(import.meta.url));
   } catch {
     return false;
   }
