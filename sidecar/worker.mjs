@@ -5,6 +5,7 @@
 
 import { modules as actionModules } from './actions.mjs';
 import { builtin, fs } from './lib/builtin.mjs';
+import { JsonLine } from './lib/bound.mjs';
 import { userMessage } from './lib/errors.mjs';
 
 export const MAX_REPLY_BYTES = 128000;
@@ -57,8 +58,11 @@ function failure(error) {
   return { ok: false, error };
 }
 
-// The reply line for value, "\n" included, bounded to MAX_REPLY_BYTES.
+// The reply line for value, "\n" included, bounded to MAX_REPLY_BYTES (a JsonLine is sent as it is).
 export function encodeReply(value) {
+  if (value instanceof JsonLine) {
+    return value.bytes.length > MAX_REPLY_BYTES ? `${JSON.stringify(TOO_LARGE_REPLY)}\n` : value.bytes;
+  }
   let text;
   try {
     text = JSON.stringify(value === undefined ? { ok: true } : value);
@@ -149,15 +153,65 @@ export async function shutdownModules(modules) {
   clearTimeout(timer);
 }
 
+// The chunks of input, one at a time: next() resolves to the next chunk, or null at the end of input. (The
+// chunks are taken from 'data' events: a stream's async iterator costs more per chunk, which a request
+// pays at every page of a large file.)
+function chunksOf(input) {
+  const queue = [];
+  let wake = null;
+  let ended = false;
+  let failed = null;
+  const signal = () => {
+    if (wake !== null) {
+      const w = wake;
+      wake = null;
+      w();
+    }
+  };
+  const onData = (chunk) => {
+    queue.push(chunk);
+    signal();
+  };
+  const onEnd = () => {
+    ended = true;
+    signal();
+  };
+  const onError = (err) => {
+    failed = err;
+    onEnd();
+  };
+  input.on('data', onData);
+  input.on('end', onEnd);
+  input.on('close', onEnd);
+  input.on('error', onError);
+  return {
+    async next() {
+      while (queue.length === 0 && !ended) await new Promise((resolve) => { wake = resolve; });
+      if (queue.length > 0) return queue.shift();
+      if (failed) throw failed;
+      return null;
+    },
+    close() {
+      input.off('data', onData);
+      input.off('end', onEnd);
+      input.off('close', onEnd);
+      input.off('error', onError);
+      input.pause();
+    },
+  };
+}
+
 // Serves the line protocol on input and output until "stop" or the end of input, then shuts the modules
 // down. Lines are handled strictly one after the other.
 export async function serve({ modules = actionModules, input, output }) {
   const registry = buildRegistry(modules);
+  const chunks = chunksOf(input);
+  let settled = false;
   let parts = [];
   let size = 0;
   let oversized = false;
   try {
-    reading: for await (const chunk of input) {
+    reading: for (let chunk = await chunks.next(); chunk !== null; chunk = await chunks.next()) {
       const buf = typeof chunk === 'string' ? Buffer.from(chunk, 'utf8') : chunk;
       let start = 0;
       while (start <= buf.length) {
@@ -188,9 +242,17 @@ export async function serve({ modules = actionModules, input, output }) {
         size = 0;
         oversized = false;
         await writeLine(output, reply);
+        if (!settled) {
+          settled = true;
+          // Once the first reply is out (the start does not wait for it): the young generation of the
+          // heap keeps its first size, where a worker moving large files and folders would otherwise grow
+          // it to tens of megabytes that it keeps resident.
+          builtin('v8').setFlagsFromString('--semi-space-growth-factor=1');
+        }
       }
     }
   } finally {
+    chunks.close();
     await shutdownModules(modules);
   }
 }

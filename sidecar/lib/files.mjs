@@ -2,8 +2,9 @@
 // goes through the journal (what stood there is kept first); folders created on the way are journaled too.
 // Every path is reached through descriptors (paths.mjs). Arguments and replies are described in PROTOCOL.md.
 
-import { fs, path } from './builtin.mjs';
+import { builtin, fs, path } from './builtin.mjs';
 import { UserError } from './errors.mjs';
+import { JsonLine } from './bound.mjs';
 import { READ_FLAGS, closeQuiet, entriesOf, lstatAt, openAt } from './fsat.mjs';
 import { withChanges } from './journal.mjs';
 import { isWithin, withRoot } from './paths.mjs';
@@ -102,25 +103,31 @@ function utf8Boundary(buf) {
   return need > back + 1 ? i - 1 : buf.length;
 }
 
-const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
+const { isUtf8 } = builtin('buffer');
 
-// The text of buf when its bytes are UTF-8 without NUL (an unfinished character at the end is left for the
-// next page), else null.
-function textOf(buf, atEnd) {
-  const cut = atEnd ? buf.length : utf8Boundary(buf);
-  if (cut === 0 && buf.length > 0) return null;
-  const bytes = buf.subarray(0, cut);
-  if (bytes.includes(0)) return null;
-  try {
-    return { text: strictUtf8.decode(bytes), lu: cut };
-  } catch {
-    return null;
-  }
+// The first n bytes of buf as a JSON string (quotes included), when they are UTF-8 without NUL; else null.
+// Each byte is taken as one character of a one-byte string: JSON escapes only characters below 0x20, '"'
+// and '\\', so the string, written back one byte per character, is the UTF-8 text with its escapes.
+function jsonText(buf, n) {
+  const bytes = buf.subarray(0, n);
+  if (bytes.includes(0) || !isUtf8(bytes)) return null;
+  return JSON.stringify(bytes.latin1Slice(0, n));
 }
 
 function jsonBytes(value) {
   return Buffer.byteLength(JSON.stringify(value), 'utf8');
 }
+
+// The buffer pages are read into, reused from one request to the next (only the reply line is new).
+let pageBytes = null;
+function pageBuffer(count) {
+  if (pageBytes === null || pageBytes.length < count) pageBytes = Buffer.allocUnsafe(Math.max(count, MAX_LINE_BYTES));
+  return pageBytes.subarray(0, count);
+}
+
+// How much the last text page of a file grew once escaped (escaped bytes per byte read): the next page of
+// that file is read that much shorter, so that it usually fits the first time.
+const growth = { file: null, ratio: 1 };
 
 async function read(req) {
   const rel = textArg(req.args, 'path');
@@ -133,6 +140,7 @@ async function read(req) {
     try {
       const st = fs.fstatSync(fd);
       if (!st.isFile()) throw new UserError(`« ${shortRel(rel)} » n’est pas un fichier`);
+      if (growth.file !== `${st.dev}:${st.ino}`) Object.assign(growth, { file: `${st.dev}:${st.ino}`, ratio: 1 });
       return readPage(fd, rel, st.size, start, wanted);
     } finally {
       closeQuiet(fd);
@@ -140,39 +148,55 @@ async function read(req) {
   });
 }
 
-// One page of the open file fd: as many bytes as the reply line can hold once encoded.
+// One page of the open file fd: as many bytes as the reply line can hold once encoded. The line is written
+// straight into bytes (a JsonLine), members in this order: ok, path, taille, debut, lu, encodage, contenu,
+// suivant, tronque.
 function readPage(fd, rel, size, start, wanted) {
-  const reply = {
+  const widest = {
     ok: true, path: rel, taille: size, debut: start, lu: size, encodage: 'base64', contenu: '', suivant: size, tronque: true,
   };
-  // What the reply takes besides its content, counted with the widest values it can hold.
-  const room = MAX_LINE_BYTES - 1 - jsonBytes(reply);
+  // What the line takes besides its content (and "\n"), counted with the widest values it can hold.
+  const room = MAX_LINE_BYTES - 1 - jsonBytes(widest);
+  const base64Room = Math.floor(room / 4) * 3;
   const left = Math.max(0, size - start);
-  let count = Math.min(wanted, left, room);
-  const buf = Buffer.allocUnsafe(count);
-  const got = count > 0 ? fs.readSync(fd, buf, 0, count, start) : 0;
-  let bytes = buf.subarray(0, got);
-  let text = textOf(bytes, start + got >= size);
-  // Escapes can make text grow (a control character takes six bytes): keep a shorter part until it fits.
-  while (text !== null && jsonBytes(text.text) - 2 > room) {
-    count = Math.max(1, Math.floor(text.lu * (room / (jsonBytes(text.text) - 2)) * 0.98));
-    bytes = bytes.subarray(0, count);
-    text = textOf(bytes, false);
+  const count = Math.min(wanted, left, Math.max(base64Room, Math.floor(room / (growth.ratio * 1.002))));
+  const buf = pageBuffer(count);
+  let got = 0;
+  for (let n; got < count && (n = fs.readSync(fd, buf, got, count - got, start + got)) > 0;) got += n;
+  const atEnd = start + got >= size;
+  // As text when it is UTF-8 without NUL: a page never ends inside a character, and escapes can make it
+  // grow (a control character takes six bytes), in which case a shorter part is taken.
+  let lu = atEnd ? got : utf8Boundary(buf.subarray(0, got));
+  let contenu = lu > 0 || got === 0 ? jsonText(buf, lu) : null;
+  while (contenu !== null && contenu.length - 2 > room) {
+    lu = Math.floor(lu * (room / (contenu.length - 2)) * 0.995);
+    lu = utf8Boundary(buf.subarray(0, lu));
+    contenu = lu > 0 ? jsonText(buf, lu) : null;
   }
-  let lu;
-  if (text !== null) {
-    reply.encodage = 'utf8';
-    reply.contenu = text.text;
-    lu = text.lu;
+  let encodage = 'utf8';
+  let quote = 0;
+  if (contenu !== null) {
+    if (lu > 0) growth.ratio = (contenu.length - 2) / lu;
   } else {
-    lu = Math.min(bytes.length, Math.floor(room / 4) * 3);
-    reply.contenu = bytes.subarray(0, lu).toString('base64');
+    encodage = 'base64';
+    lu = Math.min(got, base64Room);
+    contenu = buf.toString('base64', 0, lu);
+    quote = 1;
   }
   const end = start + lu;
-  reply.lu = lu;
-  reply.suivant = end < size ? end : null;
-  reply.tronque = end < size;
-  return reply;
+  const next = end < size ? end : null;
+  const head = `{"ok":true,"path":${JSON.stringify(rel)},"taille":${size},"debut":${start},"lu":${lu},`
+    + `"encodage":"${encodage}","contenu":`;
+  const tail = `,"suivant":${next},"tronque":${next !== null}}\n`;
+  // Base64 needs no escape: its quotes are written around it (a string built with them would be copied).
+  const headBytes = Buffer.byteLength(head, 'utf8');
+  const line = Buffer.allocUnsafe(headBytes + contenu.length + 2 * quote + tail.length);
+  let at = line.utf8Write(head, 0);
+  if (quote) line[at++] = 0x22;
+  at += line.latin1Write(contenu, at);
+  if (quote) line[at++] = 0x22;
+  line.latin1Write(tail, at);
+  return new JsonLine(line);
 }
 
 function contentArg(args) {

@@ -35,12 +35,10 @@ export function self(fd) {
   return `${FD_DIR}${fd}`;
 }
 
+let fdPaths = null;
 export function fdPathsAvailable() {
-  try {
-    return fs.statSync('/proc/self/fd').isDirectory();
-  } catch {
-    return false;
-  }
+  if (fdPaths === null) fdPaths = fs.statSync('/proc/self/fd', { throwIfNoEntry: false })?.isDirectory() ?? false;
+  return fdPaths;
 }
 
 // lstat of name in dir; null when nothing is there.

@@ -373,10 +373,16 @@ export class Changes {
     let kept = null;
     let staged = null;
     let committed = false;
+    // The new bytes are flushed while the rest is prepared (the old ones kept, fingerprints, the journal).
+    let flushing = null;
     try {
       tmp = openAt(dir, tmpName, CREATE_FLAGS, st ? 0o600 : createMode);
       writeAll(tmp, bytes);
       if (st) fs.fchmodSync(tmp, st.mode & 0o777);
+      if (durable) {
+        flushing = syncAll([tmp]);
+        flushing.catch(() => {}); // awaited below; an error then is the change's error
+      }
       record.avant = null;
       if (st) {
         kept = this.keepFile(place, record.id);
@@ -386,7 +392,7 @@ export class Changes {
       record.apres = bytesFingerprint(bytes);
       this.data.entrees.push(record);
       staged = stageJournal(this.mission, this.data);
-      if (durable) await syncAll([tmp, staged.fd, ...(kept?.fd !== undefined ? [kept.fd] : [])]);
+      if (durable) await Promise.all([flushing, syncAll([staged.fd, ...(kept?.fd !== undefined ? [kept.fd] : [])])]);
       commitStaged(this.mission, staged);
       staged = null;
       committed = true;
@@ -397,6 +403,8 @@ export class Changes {
       tmp = null;
       install(dir, tmpName, place.name, st === null);
     } catch (err) {
+      // The descriptor is closed only once its flush has ended.
+      if (flushing) await flushing.catch(() => {});
       closeQuiet(tmp);
       try {
         fs.unlinkSync(at(dir, tmpName));

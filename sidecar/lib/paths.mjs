@@ -60,16 +60,19 @@ export function canonicalMaybeSync(p) {
   const missing = [];
   let cur = path.resolve(p);
   for (;;) {
-    try {
-      const real = fs.realpathSync(cur);
-      return missing.length ? path.join(real, ...missing.reverse()) : real;
-    } catch (err) {
-      if (err.code !== 'ENOENT' && err.code !== 'ENOTDIR') throw err;
-      const parent = path.dirname(cur);
-      if (parent === cur) return path.resolve(p);
-      missing.push(path.basename(cur));
-      cur = parent;
+    // Looked at first: a missing path is the usual case here, and an exception costs far more.
+    if (fs.existsSync(cur)) {
+      try {
+        const real = fs.realpathSync.native(cur);
+        return missing.length ? path.join(real, ...missing.reverse()) : real;
+      } catch (err) {
+        if (err.code !== 'ENOENT' && err.code !== 'ENOTDIR') throw err;
+      }
     }
+    const parent = path.dirname(cur);
+    if (parent === cur) return path.resolve(p);
+    missing.push(path.basename(cur));
+    cur = parent;
   }
 }
 
@@ -82,7 +85,7 @@ export async function canonicalMaybe(p) {
 // descriptor is the folder that the canonical path names, open with lastFlags. Returns {fd, path}; system
 // errors propagate.
 export function openCanonicalDir(abs, lastFlags = WALK_FLAGS) {
-  const real = fs.realpathSync(abs);
+  const real = fs.realpathSync.native(abs);
   const pieces = real.split('/').filter((p) => p !== '');
   let fd = fs.openSync('/', pieces.length === 0 ? lastFlags : WALK_FLAGS);
   try {
@@ -176,29 +179,52 @@ export class Place {
   }
 }
 
+// The granted folder last opened, kept open between requests: {fd, path, dev, ino}.
+let lastRoot = null;
+
+// A descriptor of the granted folder that the request names: the one kept from an earlier request when
+// the canonical path still names that very folder, else the folder opened afresh.
+function rootFolder(given) {
+  let real;
+  try {
+    real = fs.realpathSync.native(given);
+  } catch {
+    throw new UserError('Le dossier autorisé est introuvable');
+  }
+  if (lastRoot !== null && lastRoot.path === real) {
+    const st = fs.lstatSync(real, { throwIfNoEntry: false });
+    if (st && st.isDirectory() && st.dev === lastRoot.dev && st.ino === lastRoot.ino) return lastRoot;
+  }
+  let opened;
+  try {
+    opened = openCanonicalDir(real);
+  } catch (err) {
+    if (err.code === 'ENOTDIR') throw new UserError('Le dossier autorisé n’est pas un dossier');
+    throw new UserError('Le dossier autorisé est introuvable');
+  }
+  const st = fs.fstatSync(opened.fd);
+  if (lastRoot !== null) closeQuiet(lastRoot.fd);
+  lastRoot = { fd: opened.fd, path: opened.path, dev: st.dev, ino: st.ino };
+  return lastRoot;
+}
+
 // The granted folder opened for one request, with what the checks need of the mission folder. Every
-// descriptor it hands out is closed by close().
+// descriptor it hands out is closed by close() (the granted folder's own is kept for the next request).
 export class Root {
   constructor(fd, rootPath, missionPath) {
     this.fd = fd;
     this.path = rootPath;
     this.missionPath = missionPath;
     this.missionId = null;
-    this.fds = [fd];
+    this.fds = [];
   }
 
   static open(req) {
     const given = checkedRootArg(req);
     const missionPath = missionPathOf(req);
     if (!fdPathsAvailable()) throw new UserError('Le système de fichiers /proc est indisponible : accès aux fichiers impossible');
-    let opened;
-    try {
-      opened = openCanonicalDir(given);
-    } catch (err) {
-      if (err.code === 'ENOTDIR') throw new UserError('Le dossier autorisé n’est pas un dossier');
-      throw new UserError('Le dossier autorisé est introuvable');
-    }
-    const root = new Root(opened.fd, opened.path, missionPath);
+    const folder = rootFolder(given);
+    const root = new Root(folder.fd, folder.path, missionPath);
     const st = fs.lstatSync(missionPath, { throwIfNoEntry: false });
     if (st && st.isDirectory()) root.missionId = { dev: st.dev, ino: st.ino };
     return root;

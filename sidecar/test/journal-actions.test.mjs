@@ -311,3 +311,36 @@ describe('journal.garder', () => {
     assert.deepEqual((await fs.readdir(fx.backups)).sort(), ['journal.json', 'meta.json']);
   });
 });
+
+describe('a mission folder on another file system than the granted folder', () => {
+  test('deletions, replacements and restores copy what they cannot move, and lose nothing', async (t) => {
+    const shm = await fs.stat('/dev/shm').catch(() => null);
+    if (!shm || shm.dev === (await fs.stat(fx.base)).dev) {
+      t.skip('no second file system at hand');
+      return;
+    }
+    const other = await fs.mkdtemp('/dev/shm/talvo-mission-');
+    t.after(() => fs.rm(other, { recursive: true, force: true }));
+    const backups = path.join(other, 'mission');
+    const req = (action, args) => ({ ...fx.req(action, args), backups });
+    const run = async (action, args = {}) => {
+      const reply = await call({ req }, action, args);
+      assert.equal(reply.ok, true, `${action} ${JSON.stringify(args)}: ${reply.error}`);
+      return reply;
+    };
+    await startTree();
+    await fx.write('gros.bin', Buffer.alloc(3 * 1024 * 1024 + 7, 'g'));
+    const start = await snapshot(fx.root);
+    await run('files.write', { path: 'docs/rapport.txt', contenu: 'version 2' });
+    await run('files.delete', { path: 'photos' });
+    await run('files.move', { from: 'docs/notes.md', to: 'gros.bin' });
+    await run('files.copy', { from: 'docs', to: 'vide' });
+    await run('files.delete', { path: 'docs' });
+    assert.deepEqual(await fs.readdir(path.join(backups, 'copies')).then((n) => n.filter((x) => !/^[0-9a-f-]{36}$/.test(x))), []);
+    const reply = await run('journal.annuler');
+    assert.equal(reply.result.restaures, 5);
+    assert.deepEqual(await snapshot(fx.root), start);
+    assert.deepEqual(reply.result.conserves, []);
+    assert.equal(await exists(path.join(backups, 'copies')), false);
+  });
+});
