@@ -509,7 +509,13 @@ export class Changes {
       try {
         this.setAside(target, record.id);
       } catch (err) {
-        if (target.refresh() !== null && lstatAt(this.copies(), record.id) === null) this.forgetQuietly(record);
+        let untouched = false;
+        try {
+          untouched = target.refresh() !== null && lstatAt(this.copies(), record.id) === null;
+        } catch {
+          untouched = false;
+        }
+        if (untouched) this.forgetQuietly(record);
         else this.failed(record);
         throw err;
       }

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
 import fs from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { makeFixture, snapshot } from './helpers.mjs';
@@ -40,14 +41,21 @@ const p = (n) => dir + '/' + n;
 for (;;) { fs.renameSync(p(a), p('.t')); fs.renameSync(p(b), p(a)); fs.renameSync(p('.t'), p(b)); }
 `;
 
-async function startSwapper(base, dir, a, b) {
-  const src = path.join(base, 'echange.c');
-  const bin = path.join(base, 'echange');
+// The program is built in the system's temporary folder: a memory file system may forbid running programs.
+async function startSwapper(dir, a, b) {
+  const build = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-echange-'));
+  const src = path.join(build, 'echange.c');
+  const bin = path.join(build, 'echange');
   await fs.writeFile(src, SWAPPER_C);
   const cc = spawnSync('cc', ['-O2', '-o', bin, src], { encoding: 'utf8' });
   const child = cc.status === 0
     ? spawn(bin, [dir, a, b], { stdio: 'ignore' })
     : spawn(process.execPath, ['-e', SWAPPER_JS, dir, a, b], { stdio: 'ignore' });
+  await new Promise((resolve, reject) => {
+    child.once('spawn', resolve);
+    child.once('error', reject);
+  });
+  child.once('exit', () => fs.rm(build, { recursive: true, force: true }));
   return child;
 }
 
@@ -104,7 +112,7 @@ after(async () => {
 
 test('a folder swapped for a link to the outside while requests go through it: nothing outside is touched', { timeout: 120000 }, async () => {
   const before = await snapshot(outside);
-  swapper = await startSwapper(fx.base, fx.at('arbre'), 'd', 'l');
+  swapper = await startSwapper(fx.at('arbre'), 'd', 'l');
   const request = (action, args, backups = fx.backups) => worker.request({ ...fx.req(action, args), backups });
   const succeeded = {};
   const count = (kind, reply) => {
