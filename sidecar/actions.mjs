@@ -1,10 +1,12 @@
-// The worker's action modules. Each exports `actions` (action name → async handler) and may export
-// `shutdown()`, called when the worker ends. One import line per module.
-import * as files from './lib/files.mjs';
-import * as journalActions from './lib/journal-actions.mjs';
-import * as browser from './lib/browser.mjs';
-import * as mcp from './lib/mcp.mjs';
-import * as deploy from './lib/deploy.mjs';
-import * as documents from './lib/documents.mjs';
-
-export const modules = [files, journalActions, browser, mcp, deploy, documents];
+// The worker's action modules, each loaded on the first request whose action name begins with its prefix:
+// a file listing never waits for the document, browser or MCP libraries. A module exports `actions` (action
+// name → async handler) and may export `shutdown()`, called when the worker ends if the module was loaded.
+// One line per module.
+export const modules = [
+  { prefix: 'files.', load: () => import('./lib/files.mjs') },
+  { prefix: 'journal.', load: () => import('./lib/journal-actions.mjs') },
+  { prefix: 'browser.', load: () => import('./lib/browser.mjs') },
+  { prefix: 'mcp.', load: () => import('./lib/mcp.mjs') },
+  { prefix: 'deploy.', load: () => import('./lib/deploy.mjs') },
+  { prefix: 'document.', load: () => import('./lib/documents.mjs') },
+];

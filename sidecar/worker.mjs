@@ -3,9 +3,9 @@
 // than MAX_REPLY_BYTES including its "\n". Every failure, a handler's exception included, becomes
 // {"ok": false, "error": "<French sentence>"} and the worker goes on with the next line.
 
-import { realpathSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { modules as actionModules } from './actions.mjs';
+import { builtin, fs } from './lib/builtin.mjs';
+import { JsonLine } from './lib/bound.mjs';
 import { userMessage } from './lib/errors.mjs';
 
 export const MAX_REPLY_BYTES = 128000;
@@ -14,17 +14,42 @@ export const MAX_REQUEST_BYTES = 8 * 1024 * 1024;
 
 const TOO_LARGE_REPLY = { ok: false, error: 'Réponse trop volumineuse' };
 
-// Action name → handler, from the action modules. "stop" belongs to the worker itself.
-export function buildRegistry(modules) {
-  const registry = new Map();
-  for (const mod of modules) {
+// Action name → handler, from the action modules. "stop" belongs to the worker itself. A module is either
+// loaded ({actions, shutdown}) or loaded on demand ({prefix, load}): the first action whose name begins with
+// its prefix loads it (load() resolves to the module; the module is then kept as mod.loaded).
+class Registry extends Map {
+  constructor() {
+    super();
+    this.pending = [];
+  }
+
+  add(mod) {
     for (const [name, handler] of Object.entries(mod.actions ?? {})) {
-      if (name === 'stop' || registry.has(name) || typeof handler !== 'function') {
+      if (name === 'stop' || this.has(name) || typeof handler !== 'function') {
         console.error(`worker: action « ${name} » ignorée (doublon ou invalide)`);
         continue;
       }
-      registry.set(name, handler);
+      this.set(name, handler);
     }
+  }
+
+  // The handler of name, loading the module it belongs to when needed; undefined for an unknown action.
+  async find(name) {
+    if (this.has(name)) return this.get(name);
+    const mod = this.pending.find((m) => name.startsWith(m.prefix));
+    if (mod === undefined) return undefined;
+    mod.loaded ??= await mod.load();
+    this.pending.splice(this.pending.indexOf(mod), 1);
+    this.add(mod.loaded);
+    return this.get(name);
+  }
+}
+
+export function buildRegistry(modules) {
+  const registry = new Registry();
+  for (const mod of modules) {
+    if (typeof mod.load === 'function' && typeof mod.prefix === 'string') registry.pending.push(mod);
+    else registry.add(mod);
   }
   return registry;
 }
@@ -33,8 +58,11 @@ function failure(error) {
   return { ok: false, error };
 }
 
-// The reply line for value, "\n" included, bounded to MAX_REPLY_BYTES.
+// The reply line for value, "\n" included, bounded to MAX_REPLY_BYTES (a JsonLine is sent as it is).
 export function encodeReply(value) {
+  if (value instanceof JsonLine) {
+    return value.bytes.length > MAX_REPLY_BYTES ? `${JSON.stringify(TOO_LARGE_REPLY)}\n` : value.bytes;
+  }
   let text;
   try {
     text = JSON.stringify(value === undefined ? { ok: true } : value);
@@ -65,7 +93,14 @@ export async function handleLine(registry, line) {
     return { reply: encodeReply(failure('Requête invalide : « action » manquante')) };
   }
   if (req.action === 'stop') return { stop: true };
-  const handler = registry.get(req.action);
+  let handler;
+  try {
+    handler = registry.find ? await registry.find(req.action) : registry.get(req.action);
+  } catch (err) {
+    console.error(`worker: chargement pour ${req.action}:`, err);
+    const detail = err && typeof err.message === 'string' ? err.message : String(err);
+    return { reply: encodeReply(failure(`Module du pilote impossible à charger : ${detail.slice(0, 300)}`)) };
+  }
   if (!handler) return { reply: encodeReply(failure(`Action inconnue : « ${shorten(req.action)} »`)) };
   if (req.args === undefined || req.args === null) req.args = {};
   if (typeof req.args !== 'object' || Array.isArray(req.args)) {
@@ -96,8 +131,10 @@ export function setShutdownLimit(ms) {
 // Calls every module's shutdown(), whatever each one does, within the shutdown limit.
 export async function shutdownModules(modules) {
   const all = (async () => {
-    for (const mod of modules) {
-      if (typeof mod.shutdown !== 'function') continue;
+    for (const entry of modules) {
+      // A module loaded on demand shuts down only when it was loaded.
+      const mod = typeof entry.load === 'function' ? entry.loaded : entry;
+      if (typeof mod?.shutdown !== 'function') continue;
       try {
         await mod.shutdown();
       } catch (err) {
@@ -116,15 +153,65 @@ export async function shutdownModules(modules) {
   clearTimeout(timer);
 }
 
+// The chunks of input, one at a time: next() resolves to the next chunk, or null at the end of input. (The
+// chunks are taken from 'data' events: a stream's async iterator costs more per chunk, which a request
+// pays at every page of a large file.)
+function chunksOf(input) {
+  const queue = [];
+  let wake = null;
+  let ended = false;
+  let failed = null;
+  const signal = () => {
+    if (wake !== null) {
+      const w = wake;
+      wake = null;
+      w();
+    }
+  };
+  const onData = (chunk) => {
+    queue.push(chunk);
+    signal();
+  };
+  const onEnd = () => {
+    ended = true;
+    signal();
+  };
+  const onError = (err) => {
+    failed = err;
+    onEnd();
+  };
+  input.on('data', onData);
+  input.on('end', onEnd);
+  input.on('close', onEnd);
+  input.on('error', onError);
+  return {
+    async next() {
+      while (queue.length === 0 && !ended) await new Promise((resolve) => { wake = resolve; });
+      if (queue.length > 0) return queue.shift();
+      if (failed) throw failed;
+      return null;
+    },
+    close() {
+      input.off('data', onData);
+      input.off('end', onEnd);
+      input.off('close', onEnd);
+      input.off('error', onError);
+      input.pause();
+    },
+  };
+}
+
 // Serves the line protocol on input and output until "stop" or the end of input, then shuts the modules
 // down. Lines are handled strictly one after the other.
 export async function serve({ modules = actionModules, input, output }) {
   const registry = buildRegistry(modules);
+  const chunks = chunksOf(input);
+  let settled = false;
   let parts = [];
   let size = 0;
   let oversized = false;
   try {
-    reading: for await (const chunk of input) {
+    reading: for (let chunk = await chunks.next(); chunk !== null; chunk = await chunks.next()) {
       const buf = typeof chunk === 'string' ? Buffer.from(chunk, 'utf8') : chunk;
       let start = 0;
       while (start <= buf.length) {
@@ -155,9 +242,17 @@ export async function serve({ modules = actionModules, input, output }) {
         size = 0;
         oversized = false;
         await writeLine(output, reply);
+        if (!settled) {
+          settled = true;
+          // Once the first reply is out (the start does not wait for it): the young generation of the
+          // heap keeps its first size, where a worker moving large files and folders would otherwise grow
+          // it to tens of megabytes that it keeps resident.
+          builtin('v8').setFlagsFromString('--semi-space-growth-factor=1');
+        }
       }
     }
   } finally {
+    chunks.close();
     await shutdownModules(modules);
   }
 }
@@ -165,7 +260,7 @@ export async function serve({ modules = actionModules, input, output }) {
 function isMain() {
   if (!process.argv[1]) return false;
   try {
-    return realpathSync(process.argv[1]) === realpathSync(fileURLToPath(import.meta.url));
+    return fs.realpathSync(process.argv[1]) === fs.realpathSync(builtin('url').fileURLToPath(import.meta.url));
   } catch {
     return false;
   }

@@ -1,6 +1,15 @@
 // Bounds on what goes back to the program: a reply line is at most 128 000 bytes, so long texts are cut
 // here, where the cut can be said, rather than replaced whole by the worker's "Réponse trop volumineuse".
 
+// A reply already written as its line: JSON text and "\n", as bytes. A reply too large to build as an
+// object and stringify (a page of a file) is written once, straight into these bytes, and the worker sends
+// them as they are (still bounded to the reply limit).
+export class JsonLine {
+  constructor(bytes) {
+    this.bytes = bytes;
+  }
+}
+
 // Bytes that text takes once written as a JSON string (quotes included).
 export function jsonBytes(value) {
   return Buffer.byteLength(JSON.stringify(value), 'utf8');

@@ -2,11 +2,40 @@
 // here with libraries made for them; what needs a spreadsheet engine (recalculation, pivot tables, charts,
 // macros) goes to the Office helper. Every change to the user's folder goes through the journal.
 
-import { accessQuery, accessSchema, stopAccessThreads } from './office/access.mjs';
-import { helperAction, stopHelpers } from './office/helper.mjs';
-import { excelAnalyze, excelRange, inspect } from './office/read.mjs';
-import { excel, powerpoint, word } from './office/write.mjs';
-import { excelPatch } from './office/xlsx-patch.mjs';
+// Each reader or writer is loaded on the first request that needs it.
+function onDemand(load) {
+  let mod = null;
+  const get = async () => {
+    mod ??= await load();
+    return mod;
+  };
+  get.loaded = () => mod;
+  return get;
+}
+
+const accessModule = onDemand(() => import('./office/access.mjs'));
+const helperModule = onDemand(() => import('./office/helper.mjs'));
+const readModule = onDemand(() => import('./office/read.mjs'));
+const writeModule = onDemand(() => import('./office/write.mjs'));
+const patchModule = onDemand(() => import('./office/xlsx-patch.mjs'));
+
+function from(load, name) {
+  return async (req) => (await load())[name](req);
+}
+
+const accessQuery = from(accessModule, 'accessQuery');
+const accessSchema = from(accessModule, 'accessSchema');
+const excelAnalyze = from(readModule, 'excelAnalyze');
+const excelRange = from(readModule, 'excelRange');
+const inspect = from(readModule, 'inspect');
+const excel = from(writeModule, 'excel');
+const powerpoint = from(writeModule, 'powerpoint');
+const word = from(writeModule, 'word');
+const excelPatch = from(patchModule, 'excelPatch');
+
+function helperAction(op, options) {
+  return async (req) => (await helperModule()).helperAction(op, options)(req);
+}
 
 const XLSX = ['.xlsx'];
 
@@ -40,6 +69,6 @@ export const actions = {
 };
 
 export async function shutdown() {
-  stopHelpers();
-  stopAccessThreads();
+  helperModule.loaded()?.stopHelpers();
+  accessModule.loaded()?.stopAccessThreads();
 }

@@ -1,22 +1,22 @@
 // The "files." actions: list, read, write, mkdir, copy, move, delete inside the granted folder. Every change
-// goes through the journal (kept copy first); folders created on the way are journaled too. Arguments and
-// replies are described in PROTOCOL.md.
+// goes through the journal (what stood there is kept first); folders created on the way are journaled too.
+// Every path is reached through descriptors (paths.mjs). Arguments and replies are described in PROTOCOL.md.
 
-import fs from 'node:fs/promises';
-import { constants as C } from 'node:fs';
-import path from 'node:path';
+import { builtin, fs, path } from './builtin.mjs';
 import { UserError } from './errors.mjs';
-import { makeParents, withChange } from './journal.mjs';
-import {
-  canonicalBackups, canonicalRoot, isWithin, lstatOrNull, refuseBackupsTree, resolveInRoot,
-} from './paths.mjs';
-import { copyTree, moveTree, removeTree, typeOf } from './tree.mjs';
+import { JsonLine } from './bound.mjs';
+import { READ_FLAGS, closeQuiet, entriesOf, lstatAt, openAt } from './fsat.mjs';
+import { withChanges } from './journal.mjs';
+import { isWithin, withRoot } from './paths.mjs';
+import { copyAt, moveAt, typeOf } from './tree.mjs';
 
-// Bytes read at most by one "files.read"; the reply stays under the protocol's bound.
-export const MAX_READ_BYTES = 96000;
-// Budget of one reply's data (the protocol's bound is 128 000 bytes for the whole line).
-const REPLY_BUDGET = 120000;
+// A reply line holds at most 128 000 bytes with its "\n".
+const MAX_LINE_BYTES = 128000;
+// Budget of one listing page's entries.
 const LIST_BUDGET = 100000;
+// A folder listing is kept for the following pages only when the folder had not changed for this long
+// before it was read: a change within the same tick of the system's clock would not show in its dates.
+const LISTING_SETTLED_NS = 100_000_000n;
 
 function shortRel(rel) {
   return rel.length > 120 ? `${rel.slice(0, 120)}…` : rel;
@@ -36,32 +36,57 @@ function offsetArg(args, name) {
   return value;
 }
 
+// The sorted names of the folder last listed, kept while it does not change: every page of a large folder
+// then comes from one read of it.
+let listing = null;
+
+function namesOf(dirFd, abs, hidden) {
+  const st = fs.fstatSync(dirFd, { bigint: true });
+  if (listing !== null && listing.abs === abs && listing.hidden === hidden && listing.dev === st.dev
+      && listing.ino === st.ino && listing.mtime === st.mtimeNs && listing.ctime === st.ctimeNs) {
+    return listing.names;
+  }
+  const readAt = BigInt(Date.now()) * 1_000_000n;
+  let names = entriesOf(dirFd).map((d) => d.name);
+  if (hidden !== null) names = names.filter((n) => n !== hidden);
+  // Sorted by UTF-16 code units, which is the default order of sort().
+  names.sort();
+  const settled = st.mtimeNs < readAt - LISTING_SETTLED_NS && st.ctimeNs < readAt - LISTING_SETTLED_NS;
+  listing = settled ? {
+    abs, hidden, dev: st.dev, ino: st.ino, mtime: st.mtimeNs, ctime: st.ctimeNs, names,
+  } : null;
+  return names;
+}
+
 async function list(req) {
   const rel = req.args.path ?? '.';
-  const abs = await resolveInRoot(req, rel, { mustExist: true });
-  const st = await fs.lstat(abs);
-  if (!st.isDirectory()) throw new UserError(`« ${shortRel(rel)} » n’est pas un dossier`);
-  const start = offsetArg(req.args, 'debut');
-  const backups = await canonicalBackups(req);
-  const names = (await fs.readdir(abs))
-    .filter((name) => path.join(abs, name) !== backups)
-    .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-  const entrees = [];
-  let used = 0;
-  let next = null;
-  for (let i = start; i < names.length; i += 1) {
-    const s = await lstatOrNull(path.join(abs, names[i]));
-    if (s === null) continue; // removed meanwhile
-    const entry = { nom: names[i], type: typeOf(s), modifie: s.mtime.toISOString() };
-    if (entry.type === 'fichier') entry.taille = s.size;
-    used += Buffer.byteLength(JSON.stringify(entry), 'utf8') + 1;
-    if (used > LIST_BUDGET && entrees.length > 0) {
-      next = i;
-      break;
+  return withRoot(req, (root) => {
+    const place = root.place(rel, { mustExist: true });
+    if (!place.st.isDirectory()) throw new UserError(`« ${shortRel(rel)} » n’est pas un dossier`);
+    const start = offsetArg(req.args, 'debut');
+    const dir = place.openSelf();
+    // The mission folder never shows, when it lies in this folder.
+    const hidden = path.dirname(root.missionPath) === place.abs ? path.basename(root.missionPath) : null;
+    const names = namesOf(dir, place.abs, hidden);
+    const entrees = [];
+    let used = 0;
+    let next = null;
+    for (let i = start; i < names.length; i += 1) {
+      const s = lstatAt(dir, names[i]);
+      if (s === null) continue; // removed meanwhile
+      const entry = { nom: names[i], type: typeOf(s), modifie: new Date(s.mtimeMs).toISOString() };
+      if (entry.type === 'fichier') entry.taille = s.size;
+      used += Buffer.byteLength(JSON.stringify(entry), 'utf8') + 1;
+      if (used > LIST_BUDGET && entrees.length > 0) {
+        next = i;
+        break;
+      }
+      entrees.push(entry);
     }
-    entrees.push(entry);
-  }
-  return { ok: true, path: rel, total: names.length, entrees, suivant: next, tronque: next !== null };
+    // The last page read: the listing is not needed any more.
+    if (next === null && listing !== null && listing.names === names) listing = null;
+    return { ok: true, path: rel, total: names.length, entrees, suivant: next, tronque: next !== null };
+  });
 }
 
 // Length of the longest prefix of buf that does not end inside a UTF-8 sequence.
@@ -78,51 +103,100 @@ function utf8Boundary(buf) {
   return need > back + 1 ? i - 1 : buf.length;
 }
 
-const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
+const { isUtf8 } = builtin('buffer');
 
-// Text when the bytes are UTF-8 without NUL (an unfinished character at the end is left for the next page),
-// base64 otherwise.
-function decodeChunk(buf, atEnd) {
-  const cut = atEnd ? buf.length : utf8Boundary(buf);
-  const text = buf.subarray(0, cut);
-  if ((cut > 0 || buf.length === 0) && !text.includes(0)) {
-    try {
-      return { encodage: 'utf8', contenu: strictUtf8.decode(text), lu: cut };
-    } catch {
-      // not UTF-8: falls through to base64
-    }
-  }
-  return { encodage: 'base64', contenu: buf.toString('base64'), lu: buf.length };
+// The first n bytes of buf as a JSON string (quotes included), when they are UTF-8 without NUL; else null.
+// Each byte is taken as one character of a one-byte string: JSON escapes only characters below 0x20, '"'
+// and '\\', so the string, written back one byte per character, is the UTF-8 text with its escapes.
+function jsonText(buf, n) {
+  const bytes = buf.subarray(0, n);
+  if (bytes.includes(0) || !isUtf8(bytes)) return null;
+  return JSON.stringify(bytes.latin1Slice(0, n));
 }
+
+function jsonBytes(value) {
+  return Buffer.byteLength(JSON.stringify(value), 'utf8');
+}
+
+// The buffer pages are read into, reused from one request to the next (only the reply line is new).
+let pageBytes = null;
+function pageBuffer(count) {
+  if (pageBytes === null || pageBytes.length < count) pageBytes = Buffer.allocUnsafe(Math.max(count, MAX_LINE_BYTES));
+  return pageBytes.subarray(0, count);
+}
+
+// How much the last text page of a file grew once escaped (escaped bytes per byte read): the next page of
+// that file is read that much shorter, so that it usually fits the first time.
+const growth = { file: null, ratio: 1 };
 
 async function read(req) {
   const rel = textArg(req.args, 'path');
-  const abs = await resolveInRoot(req, rel, { mustExist: true });
   const start = offsetArg(req.args, 'debut');
-  const wanted = req.args.longueur === undefined ? MAX_READ_BYTES : offsetArg(req.args, 'longueur');
-  const handle = await fs.open(abs, C.O_RDONLY | C.O_NOFOLLOW | C.O_NONBLOCK);
-  try {
-    const st = await handle.stat();
-    if (!st.isFile()) throw new UserError(`« ${shortRel(rel)} » n’est pas un fichier`);
-    const size = st.size;
-    let count = Math.min(wanted, MAX_READ_BYTES, Math.max(0, size - start));
-    for (;;) {
-      const buf = Buffer.alloc(count);
-      const { bytesRead } = count > 0 ? await handle.read(buf, 0, count, start) : { bytesRead: 0 };
-      const chunk = buf.subarray(0, bytesRead);
-      const decoded = decodeChunk(chunk, start + bytesRead >= size);
-      const end = start + decoded.lu;
-      const reply = {
-        ok: true, path: rel, taille: size, debut: start, lu: decoded.lu, encodage: decoded.encodage,
-        contenu: decoded.contenu, suivant: end < size ? end : null, tronque: end < size,
-      };
-      // Escapes can make text grow (a control character takes six bytes): read less until it fits.
-      if (Buffer.byteLength(JSON.stringify(reply), 'utf8') <= REPLY_BUDGET || count <= 1) return reply;
-      count = Math.floor(count / 2);
+  const wanted = req.args.longueur === undefined ? Infinity : offsetArg(req.args, 'longueur');
+  return withRoot(req, (root) => {
+    const place = root.place(rel, { mustExist: true });
+    if (place.isRoot || !place.st.isFile()) throw new UserError(`« ${shortRel(rel)} » n’est pas un fichier`);
+    const fd = openAt(place.dir, place.name, READ_FLAGS);
+    try {
+      const st = fs.fstatSync(fd);
+      if (!st.isFile()) throw new UserError(`« ${shortRel(rel)} » n’est pas un fichier`);
+      if (growth.file !== `${st.dev}:${st.ino}`) Object.assign(growth, { file: `${st.dev}:${st.ino}`, ratio: 1 });
+      return readPage(fd, rel, st.size, start, wanted);
+    } finally {
+      closeQuiet(fd);
     }
-  } finally {
-    await handle.close();
+  });
+}
+
+// One page of the open file fd: as many bytes as the reply line can hold once encoded. The line is written
+// straight into bytes (a JsonLine), members in this order: ok, path, taille, debut, lu, encodage, contenu,
+// suivant, tronque.
+function readPage(fd, rel, size, start, wanted) {
+  const widest = {
+    ok: true, path: rel, taille: size, debut: start, lu: size, encodage: 'base64', contenu: '', suivant: size, tronque: true,
+  };
+  // What the line takes besides its content (and "\n"), counted with the widest values it can hold.
+  const room = MAX_LINE_BYTES - 1 - jsonBytes(widest);
+  const base64Room = Math.floor(room / 4) * 3;
+  const left = Math.max(0, size - start);
+  const count = Math.min(wanted, left, Math.max(base64Room, Math.floor(room / (growth.ratio * 1.002))));
+  const buf = pageBuffer(count);
+  let got = 0;
+  for (let n; got < count && (n = fs.readSync(fd, buf, got, count - got, start + got)) > 0;) got += n;
+  const atEnd = start + got >= size;
+  // As text when it is UTF-8 without NUL: a page never ends inside a character, and escapes can make it
+  // grow (a control character takes six bytes), in which case a shorter part is taken.
+  let lu = atEnd ? got : utf8Boundary(buf.subarray(0, got));
+  let contenu = lu > 0 || got === 0 ? jsonText(buf, lu) : null;
+  while (contenu !== null && contenu.length - 2 > room) {
+    lu = Math.floor(lu * (room / (contenu.length - 2)) * 0.995);
+    lu = utf8Boundary(buf.subarray(0, lu));
+    contenu = lu > 0 ? jsonText(buf, lu) : null;
   }
+  let encodage = 'utf8';
+  let quote = 0;
+  if (contenu !== null) {
+    if (lu > 0) growth.ratio = (contenu.length - 2) / lu;
+  } else {
+    encodage = 'base64';
+    lu = Math.min(got, base64Room);
+    contenu = buf.toString('base64', 0, lu);
+    quote = 1;
+  }
+  const end = start + lu;
+  const next = end < size ? end : null;
+  const head = `{"ok":true,"path":${JSON.stringify(rel)},"taille":${size},"debut":${start},"lu":${lu},`
+    + `"encodage":"${encodage}","contenu":`;
+  const tail = `,"suivant":${next},"tronque":${next !== null}}\n`;
+  // Base64 needs no escape: its quotes are written around it (a string built with them would be copied).
+  const headBytes = Buffer.byteLength(head, 'utf8');
+  const line = Buffer.allocUnsafe(headBytes + contenu.length + 2 * quote + tail.length);
+  let at = line.utf8Write(head, 0);
+  if (quote) line[at++] = 0x22;
+  at += line.latin1Write(contenu, at);
+  if (quote) line[at++] = 0x22;
+  line.latin1Write(tail, at);
+  return new JsonLine(line);
 }
 
 function contentArg(args) {
@@ -138,89 +212,91 @@ function contentArg(args) {
   throw new UserError('Encodage inconnu : « utf8 » ou « base64 » attendu');
 }
 
-async function writeBytes(abs, data, create) {
-  const flags = C.O_WRONLY | C.O_CREAT | C.O_NOFOLLOW | (create ? C.O_EXCL : C.O_TRUNC);
-  const handle = await fs.open(abs, flags, 0o666);
-  try {
-    await handle.writeFile(data);
-  } finally {
-    await handle.close();
-  }
-}
-
 async function write(req) {
   const rel = textArg(req.args, 'path');
   const data = contentArg(req.args);
-  const abs = await resolveInRoot(req, rel);
-  const st = await lstatOrNull(abs);
-  if (st !== null && !st.isFile()) throw new UserError(`« ${shortRel(rel)} » n’est pas un fichier ordinaire`);
-  await makeParents(req, rel);
-  const op = st === null ? 'creation' : 'modification';
-  await withChange(req, { op, path: rel }, () => writeBytes(abs, data, st === null));
-  return { ok: true, path: rel, op, taille: data.length };
+  return withChanges(req, async (changes, root) => {
+    const place = root.place(rel);
+    if (place.st !== null && !place.st.isFile()) throw new UserError(`« ${shortRel(rel)} » n’est pas un fichier ordinaire`);
+    place.ensureParents((d, n, r) => changes.mkdir(d, n, r));
+    if (place.st !== null && !place.st.isFile()) throw new UserError(`« ${shortRel(rel)} » n’est pas un fichier ordinaire`);
+    // The file is replaced rather than written into: a file that its permissions keep from being written
+    // (read-only) stays refused, as a write into it would be.
+    if (place.st !== null) closeQuiet(openAt(place.dir, place.name, fs.constants.O_WRONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK));
+    const op = await changes.replaceFile(place, data, 0o666);
+    return { ok: true, path: rel, op, taille: data.length };
+  });
 }
 
 async function mkdir(req) {
   const rel = textArg(req.args, 'path');
-  const abs = await resolveInRoot(req, rel);
-  const st = await lstatOrNull(abs);
-  if (st !== null) {
-    if (st.isDirectory()) return { ok: true, path: rel, cree: false };
-    throw new UserError(`« ${shortRel(rel)} » existe déjà et n’est pas un dossier`);
-  }
-  await makeParents(req, rel);
-  await withChange(req, { op: 'mkdir', path: rel }, () => fs.mkdir(abs));
-  return { ok: true, path: rel, cree: true };
+  return withChanges(req, async (changes, root) => {
+    const place = root.place(rel);
+    if (place.st !== null) {
+      if (place.st.isDirectory()) return { ok: true, path: rel, cree: false };
+      throw new UserError(`« ${shortRel(rel)} » existe déjà et n’est pas un dossier`);
+    }
+    place.ensureParents((d, n, r) => changes.mkdir(d, n, r));
+    if (place.st !== null) throw new UserError(`« ${shortRel(rel)} » existe déjà`);
+    changes.mkdir(place.dir, place.name, rel);
+    return { ok: true, path: rel, cree: true };
+  });
 }
 
 // Checks of a copy or a move: both ends inside the granted folder, neither the granted folder itself nor
 // one that holds the mission folder, and neither inside the other.
-async function twoEnds(req, verb) {
+function twoEnds(root, req, verb) {
   const from = textArg(req.args, 'from');
   const to = textArg(req.args, 'to');
-  const root = await canonicalRoot(req);
-  const src = await resolveInRoot(req, from, { mustExist: true });
-  const dst = await resolveInRoot(req, to);
-  if (src === root || dst === root) throw new UserError('Le dossier autorisé lui-même ne se déplace pas');
-  const st = await fs.lstat(src);
-  if (typeOf(st) === 'autre') throw new UserError(`« ${shortRel(from)} » n’est ni un fichier ni un dossier`);
-  await refuseBackupsTree(req, src);
-  await refuseBackupsTree(req, dst);
-  if (src === dst) throw new UserError('La source et la destination sont le même chemin');
-  if (isWithin(src, dst)) throw new UserError(`Un dossier ne se ${verb} pas dans lui-même`);
-  if (isWithin(dst, src)) throw new UserError('La destination contient la source');
-  const existing = await lstatOrNull(dst);
-  return { from, to, src, dst, replaces: existing !== null };
+  const src = root.place(from, { mustExist: true });
+  const dst = root.place(to);
+  if (src.isRoot || dst.isRoot) throw new UserError('Le dossier autorisé lui-même ne se déplace pas');
+  if (typeOf(src.st) === 'autre') throw new UserError(`« ${shortRel(from)} » n’est ni un fichier ni un dossier`);
+  root.refuseMissionTree(src);
+  root.refuseMissionTree(dst);
+  if (src.abs === dst.abs) throw new UserError('La source et la destination sont le même chemin');
+  if (isWithin(src.abs, dst.abs)) throw new UserError(`Un dossier ne se ${verb} pas dans lui-même`);
+  if (isWithin(dst.abs, src.abs)) throw new UserError('La destination contient la source');
+  return { from, to, src, dst };
 }
 
 async function copy(req) {
-  const { from, to, src, dst, replaces } = await twoEnds(req, 'copie');
-  await makeParents(req, to);
-  await withChange(req, { op: 'copy', from, to }, async () => {
-    if (replaces) await removeTree(dst);
-    await copyTree(src, dst);
+  return withChanges(req, async (changes, root) => {
+    const { from, to, src, dst } = twoEnds(root, req, 'copie');
+    dst.ensureParents((d, n, r) => changes.mkdir(d, n, r));
+    const replaces = dst.st !== null;
+    await changes.replaceTree({ op: 'copy', from, to }, dst,
+      () => copyAt(src.dir, src.name, dst.dir, dst.name, changes.guard),
+      (record, fp) => { record.apres = fp; });
+    return { ok: true, from, to, remplace: replaces };
   });
-  return { ok: true, from, to, remplace: replaces };
 }
 
 async function move(req) {
-  const { from, to, src, dst, replaces } = await twoEnds(req, 'déplace');
-  await makeParents(req, to);
-  await withChange(req, { op: 'move', from, to }, async () => {
-    if (replaces) await removeTree(dst);
-    await moveTree(src, dst);
+  return withChanges(req, async (changes, root) => {
+    const { from, to, src, dst } = twoEnds(root, req, 'déplace');
+    dst.ensureParents((d, n, r) => changes.mkdir(d, n, r));
+    const replaces = dst.st !== null;
+    await changes.replaceTree({ op: 'move', from, to }, dst,
+      () => moveAt(src.dir, src.name, dst.dir, dst.name, { guard: changes.guard, noReplace: true }),
+      (record) => {
+        const st = lstatAt(dst.dir, dst.name);
+        record.apres = st === null ? null : { type: typeOf(st) };
+      });
+    return { ok: true, from, to, remplace: replaces };
   });
-  return { ok: true, from, to, remplace: replaces };
 }
 
 async function remove(req) {
   const rel = textArg(req.args, 'path');
-  const root = await canonicalRoot(req);
-  const abs = await resolveInRoot(req, rel, { mustExist: true });
-  if (abs === root) throw new UserError('Le dossier autorisé lui-même ne se supprime pas');
-  await refuseBackupsTree(req, abs);
-  await withChange(req, { op: 'delete', path: rel }, () => removeTree(abs));
-  return { ok: true, path: rel };
+  return withChanges(req, async (changes, root) => {
+    const place = root.place(rel, { mustExist: true });
+    if (place.isRoot) throw new UserError('Le dossier autorisé lui-même ne se supprime pas');
+    root.refuseMissionTree(place);
+    // What stands there is moved into the kept copy: that is the whole deletion.
+    await changes.replaceTree({ op: 'delete', path: rel }, place, () => {}, (record) => { record.apres = null; });
+    return { ok: true, path: rel };
+  });
 }
 
 export const actions = {

@@ -4,19 +4,23 @@
 // The journal is outside input: any command the agent ran could have written it. Each entry is checked
 // before it acts (its paths inside the granted folder and never through a link, its kept copy inside the
 // mission folder's "copies"), and an entry that fails is reported and left in the journal, never obeyed.
-// Nothing the user has is lost: whatever stands where a restore must put something back, or must remove,
-// and is not exactly what the mission left there, is first moved to "conserves/<date>/" in the mission
-// folder, and the reply says so.
+// Nothing the user has is lost, since no entry can prove that what stands at a path is only the mission's
+// work: whatever stands where a restore must put something back, or must remove, is moved to
+// "conserves/<date>/" in the mission folder (never deleted), and the reply says where it went ("retires"
+// for what the mission had left there, "conserves" for what changed since).
 
 import { randomUUID } from 'node:crypto';
-import fs from 'node:fs/promises';
+import fs from 'node:fs';
 import path from 'node:path';
 import { UserError, userMessage } from './errors.mjs';
-import { COPIES_NAME, OPS, missionFolder, ownSubfolder, readJournal, writeJournal } from './journal.mjs';
 import {
-  canonicalRoot, lstatOrNull, normalizeRel, pathPieces, refuseBackupsTree, resolveInRoot,
-} from './paths.mjs';
-import { copyTree, fingerprint, moveTree, removeTree, sameFingerprint } from './tree.mjs';
+  WALK_FLAGS, at, closeQuiet, entriesOf, lstatAt, openAt,
+} from './fsat.mjs';
+import {
+  COPIES_NAME, Mission, OPS, readJournal, removeLeftovers, writeJournal,
+} from './journal.mjs';
+import { normalizeRel, withRoot } from './paths.mjs';
+import { fingerprintAt, moveAt, removeAt, sameFingerprint } from './tree.mjs';
 
 export const CONSERVES_NAME = 'conserves';
 const COPY_REF = /^copies\/[A-Za-z0-9-]{1,64}$/;
@@ -55,202 +59,306 @@ function overlaps(a, b) {
 
 // A path of an entry: inside the granted folder, no link on the way, not the granted folder itself, and
 // not the mission folder or a folder that holds it.
-async function entryPath(req, root, rel) {
-  const abs = await resolveInRoot(req, rel);
-  if (abs === root) throw new UserError('le dossier autorisé lui-même n’est jamais restauré');
-  await refuseBackupsTree(req, abs);
-  return { rel, abs };
+function entryPlace(root, rel) {
+  const place = root.place(rel);
+  if (place.isRoot) throw new UserError('le dossier autorisé lui-même n’est jamais restauré');
+  root.refuseMissionTree(place);
+  return place;
 }
 
 function storedFingerprint(v) {
   return v !== null && typeof v === 'object' && typeof v.type === 'string' ? v : null;
 }
 
+function currentFingerprint(place, guard) {
+  place.refresh();
+  return place.st === null ? null : fingerprintAt(place.dir, place.name, guard);
+}
+
 // Checks entry e and returns what its restore needs. Throws UserError (the reason) when it fails.
-async function checkEntry(req, root, dir, e) {
+function checkEntry(ctx, e) {
   if (e === null || typeof e !== 'object' || Array.isArray(e)) throw new UserError('entrée illisible');
   if (!OPS.includes(e.op)) throw new UserError('type de changement inconnu');
+  const { root } = ctx;
   const two = e.op === 'copy' || e.op === 'move';
-  const target = await entryPath(req, root, two ? e.to : e.path);
-  const source = e.op === 'move' ? await entryPath(req, root, e.from) : null;
+  const target = entryPlace(root, two ? e.to : e.path);
+  const source = e.op === 'move' ? entryPlace(root, e.from) : null;
   let copy = null;
   let avant = storedFingerprint(e.avant);
   if (e.copie !== undefined && e.copie !== null) {
     if (typeof e.copie !== 'string' || !COPY_REF.test(e.copie)) {
       throw new UserError('copie conservée hors du dossier des copies');
     }
-    const copies = path.join(dir, COPIES_NAME);
-    const copiesStat = await lstatOrNull(copies);
-    if (copiesStat === null || !copiesStat.isDirectory()) throw new UserError('copie conservée introuvable');
-    copy = path.join(copies, e.copie.slice(COPIES_NAME.length + 1));
-    const st = await lstatOrNull(copy);
-    if (st === null) throw new UserError('copie conservée introuvable');
+    const copies = ctx.mission.sub(COPIES_NAME, { create: false });
+    const name = e.copie.slice(COPIES_NAME.length + 1);
+    const st = copies === null ? null : lstatAt(copies, name);
+    if (st === null) {
+      // A change still running when the worker ended, before what stood there was set aside: it never
+      // happened. Or a restore ended after it had put the copy back: the path is as it was.
+      if (e.etat === 'en_cours' && !Object.hasOwn(e, 'avant')) return { op: e.op, done: true };
+      if (avant !== null && sameFingerprint(currentFingerprint(target, ctx.guard), avant)) return { op: e.op, done: true };
+      throw new UserError('copie conservée introuvable');
+    }
     if (st.isSymbolicLink()) throw new UserError('copie conservée refusée (lien)');
     // The copy must be whole: what the journal recorded of it, when it recorded anything.
-    const kept = await fingerprint(copy);
+    const kept = fingerprintAt(copies, name);
     if (avant !== null && !sameFingerprint(kept, avant)) throw new UserError('copie conservée incomplète ou modifiée');
     avant = kept;
+    copy = { dir: copies, name };
   } else if (e.op === 'modification' || e.op === 'delete') {
     throw new UserError('aucune copie conservée pour cet élément');
   }
   return { op: e.op, target, source, copy, avant, apres: storedFingerprint(e.apres) };
 }
 
-// Restores one checked entry; ctx.conserve(abs, rel) moves aside something that must not be lost.
-async function restoreEntry(ctx, plan) {
+// Restores one checked entry.
+function restoreEntry(ctx, plan) {
+  if (plan.done) return;
   if (plan.op === 'mkdir') return restoreMkdir(ctx, plan);
   if (plan.op === 'move') return restoreMove(ctx, plan);
   const { target } = plan;
-  const now = await fingerprint(target.abs);
+  const now = currentFingerprint(target, ctx.guard);
   if (plan.avant === null ? now === null : sameFingerprint(now, plan.avant)) return; // already as it was
   if (now !== null) {
-    if (plan.apres !== null && sameFingerprint(now, plan.apres)) await removeTree(target.abs);
-    else await ctx.conserve(target);
+    ctx.setAside(target, plan.apres !== null && sameFingerprint(now, plan.apres) ? 'retires' : 'conserves');
   }
-  if (plan.copy) await putBack(ctx, plan.copy, target);
+  if (plan.copy) putBack(ctx, plan.copy, target);
 }
 
-async function restoreMkdir(ctx, { target }) {
-  const st = await lstatOrNull(target.abs);
+function restoreMkdir(ctx, { target }) {
+  const st = target.refresh();
   if (st === null) return;
-  if (st.isDirectory() && (await fs.readdir(target.abs)).length === 0) {
-    await fs.rmdir(target.abs);
-    return;
+  if (st.isDirectory()) {
+    const fd = openAt(target.dir, target.name, WALK_FLAGS);
+    let empty;
+    try {
+      empty = entriesOf(fd).length === 0;
+    } finally {
+      closeQuiet(fd);
+    }
+    if (empty) {
+      try {
+        fs.rmdirSync(at(target.dir, target.name));
+        return;
+      } catch (err) {
+        if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
+      }
+    }
   }
-  await ctx.conserve(target);
+  ctx.setAside(target, 'conserves');
 }
 
-async function restoreMove(ctx, { target, source, copy, avant }) {
-  const atTo = await lstatOrNull(target.abs);
-  const atFrom = await lstatOrNull(source.abs);
+function restoreMove(ctx, { target, source, copy, avant }) {
+  const atTo = target.refresh();
+  const atFrom = source.refresh();
   if (atTo === null) {
     if (atFrom === null) {
       throw new UserError(`${quoted(target.rel)} est introuvable : impossible de le remettre à ${quoted(source.rel)}`);
     }
     // The move did not happen (or was undone): only the old content of "to" may be missing.
-    if (copy) await putBack(ctx, copy, target);
+    if (copy) putBack(ctx, copy, target);
     return;
   }
   // "from" is still there and "to" still holds what it held before: the move never happened. (With "from"
   // gone the move did happen, even when what it brought equals what "to" held.)
-  if (copy && atFrom !== null && sameFingerprint(await fingerprint(target.abs), avant)) return;
-  if (atFrom !== null) await ctx.conserve(source);
-  await makeRestoreParents(ctx, source);
-  await moveTree(target.abs, source.abs);
-  if (copy) await putBack(ctx, copy, target);
+  if (copy && atFrom !== null && sameFingerprint(currentFingerprint(target, ctx.guard), avant)) return;
+  if (atFrom !== null) ctx.setAside(source, 'conserves');
+  restoreParents(ctx, source);
+  moveAt(target.dir, target.name, source.dir, source.name, { guard: ctx.guard, noReplace: true });
+  target.refresh();
+  if (copy) putBack(ctx, copy, target);
 }
 
-// Creates the missing folders above a path that a restore puts back (checked again on the way).
-async function makeRestoreParents(ctx, { rel }) {
-  const pieces = pathPieces(rel);
-  for (let i = 1; i < pieces.length; i += 1) {
-    const abs = await resolveInRoot(ctx.req, pieces.slice(0, i).join('/'));
-    const st = await lstatOrNull(abs);
-    if (st === null) await fs.mkdir(abs);
-    else if (!st.isDirectory()) await ctx.conserve({ rel: pieces.slice(0, i).join('/'), abs }).then(() => fs.mkdir(abs));
-  }
+// Creates the missing folders above a path that a restore puts back; something else in the way is set
+// aside first.
+function restoreParents(ctx, place) {
+  place.ensureParents(
+    (dir, name) => fs.mkdirSync(at(dir, name)),
+    (dir, name, prefix) => ctx.setAside({ dir, name, rel: prefix }, 'conserves'),
+  );
 }
 
-async function putBack(ctx, copy, target) {
-  await makeRestoreParents(ctx, target);
-  // Checked again right before writing: the folders above may have changed.
-  await resolveInRoot(ctx.req, target.rel);
-  await copyTree(copy, target.abs);
+// Puts the kept copy back at target (which must be free): the copy is moved there (copied across file
+// systems); it is not needed any more once its entry is restored.
+function putBack(ctx, copy, target) {
+  restoreParents(ctx, target);
+  if (target.refresh() !== null) ctx.setAside(target, 'conserves');
+  moveAt(copy.dir, copy.name, target.dir, target.name, { guard: ctx.guard, noReplace: true });
+  target.refresh();
 }
 
 function countText(n, one, many) {
   return `${n} ${n === 1 ? one : many}`;
 }
 
-async function annuler(req) {
-  const root = await canonicalRoot(req);
-  const dir = await missionFolder(req);
-  if (dir === null) return { ok: true, result: { restaures: 0, conserves: [] } };
-  const data = await readJournal(dir);
-  const entrees = data.entrees;
-  const original = entrees.slice();
+// The folders of "conserves/" that receive what a restore sets aside: one per restore, and a further one
+// when a path is set aside twice.
+class AsideFolders {
+  constructor(mission) {
+    this.mission = mission;
+    this.stamp = `${new Date().toISOString().replace(/[:.]/g, '-')}-${randomUUID().slice(0, 8)}`;
+    this.batches = [];
+    this.items = { conserves: [], retires: [] };
+  }
 
-  const conserves = [];
-  let batch = null;
-  const ctx = {
-    req,
-    async conserve({ rel, abs }) {
-      if (batch === null) {
-        const stamp = new Date().toISOString().replace(/[:.]/g, '-');
-        batch = path.join(await ownSubfolder(dir, CONSERVES_NAME), `${stamp}-${randomUUID().slice(0, 8)}`);
-        await fs.mkdir(batch);
-      }
-      const dest = path.join(batch, ...pathPieces(rel));
-      await fs.mkdir(path.dirname(dest), { recursive: true });
-      await moveTree(abs, dest);
-      conserves.push({ path: rel, copie: dest });
-    },
-  };
+  close() {
+    for (const b of this.batches) closeQuiet(b.fd);
+  }
 
-  const failures = [];
-  const blocked = [];
-  let restored = 0;
-  for (let i = original.length - 1; i >= 0; i -= 1) {
-    const e = original[i];
-    const touched = touchedPaths(e);
+  newBatch() {
+    const parent = this.mission.sub(CONSERVES_NAME);
+    const name = this.batches.length === 0 ? this.stamp : `${this.stamp}-${this.batches.length + 1}`;
+    fs.mkdirSync(at(parent, name), { mode: 0o700 });
+    const batch = { name, fd: openAt(parent, name, WALK_FLAGS), path: path.join(this.mission.subPath(CONSERVES_NAME), name) };
+    this.batches.push(batch);
+    return batch;
+  }
+
+  // The folder of a batch where the agent path pieces can go without replacing anything, or null.
+  slot(batch, pieces) {
+    let dir = batch.fd;
+    const opened = [];
     try {
-      if (touched.some((p) => blocked.some((b) => overlaps(p, b)))) {
-        throw new UserError('un changement plus récent sur le même chemin n’a pas pu être restauré');
+      for (const piece of pieces.slice(0, -1)) {
+        try {
+          fs.mkdirSync(at(dir, piece), { mode: 0o700 });
+        } catch (err) {
+          if (err.code !== 'EEXIST') throw err;
+        }
+        try {
+          dir = openAt(dir, piece, WALK_FLAGS);
+        } catch (err) {
+          if (err.code === 'ENOTDIR' || err.code === 'ELOOP') return null;
+          throw err;
+        }
+        opened.push(dir);
       }
-      const plan = await checkEntry(req, root, dir, e);
-      await restoreEntry(ctx, plan);
-      // Entries are taken from the end, so index i still names this entry.
-      entrees.splice(i, 1);
-      await writeJournal(dir, data);
-      if (plan.copy) await removeTree(plan.copy);
-      restored += 1;
-    } catch (err) {
-      failures.push(`${describeEntry(e)} (${userMessage(err)})`);
-      // The granted folder itself is never restored: an entry naming it blocks nothing else.
-      blocked.push(...touched.filter((p) => p !== '.'));
+      if (lstatAt(dir, pieces[pieces.length - 1]) !== null) return null;
+      opened.pop();
+      return dir;
+    } finally {
+      for (const fd of opened) closeQuiet(fd);
     }
   }
-  if (entrees.length === 0) await removeTree(path.join(dir, COPIES_NAME));
 
-  const conservesText = batch === null ? ''
-    : ` Les éléments changés depuis la mission ont été mis de côté dans « ${batch} ».`;
-  if (failures.length === 0) {
-    return {
-      ok: true,
-      result: {
-        restaures: restored,
-        conserves,
-        message: `${countText(restored, 'changement restauré', 'changements restaurés')}.${conservesText}`,
-      },
-    };
+  // Moves what stands at place ({dir, name, rel}) into a batch, under its agent path.
+  setAside(place, kind, guard) {
+    const pieces = place.rel.split('/').filter((p) => p !== '' && p !== '.');
+    for (let i = 0; ; i += 1) {
+      const batch = i < this.batches.length ? this.batches[i] : this.newBatch();
+      const dir = this.slot(batch, pieces);
+      if (dir === null) continue;
+      try {
+        moveAt(place.dir, place.name, dir, pieces[pieces.length - 1], { guard, noReplace: true });
+      } finally {
+        if (dir !== batch.fd) closeQuiet(dir);
+      }
+      this.items[kind].push({ path: place.rel, copie: path.join(batch.path, ...pieces) });
+      if (typeof place.refresh === 'function') place.refresh();
+      return;
+    }
   }
-  const listed = failures.slice(0, MAX_LISTED_FAILURES).join(' ; ');
-  const more = failures.length > MAX_LISTED_FAILURES ? ` ; et ${failures.length - MAX_LISTED_FAILURES} autres` : '';
-  return {
-    ok: false,
-    error: `Restauration incomplète : ${countText(failures.length, 'changement n’a', 'changements n’ont')} pas pu être `
-      + `restauré${failures.length === 1 ? '' : 's'} et ${failures.length === 1 ? 'reste' : 'restent'} dans le journal : `
-      + `${listed}${more}.${conservesText}`,
-    result: { restaures: restored, nonRestaures: failures.length, conserves },
-  };
+
+  text() {
+    if (this.batches.length === 0) return '';
+    const where = this.batches.map((b) => `« ${b.path} »`).join(' et ');
+    const { conserves, retires } = this.items;
+    if (retires.length === 0) return ` Les éléments changés depuis la mission ont été mis de côté dans ${where}.`;
+    if (conserves.length === 0) return ` Ce que la mission avait créé ou modifié a été mis de côté dans ${where}.`;
+    return ` Ce que la mission avait créé ou modifié, et les éléments changés depuis, ont été mis de côté dans ${where}.`;
+  }
+}
+
+async function annuler(req) {
+  return withRoot(req, async (root) => {
+    const mission = Mission.forRequest(req);
+    if (mission === null) return { ok: true, result: { restaures: 0, conserves: [], retires: [] } };
+    const aside = new AsideFolders(mission);
+    try {
+      root.missionId = { dev: mission.dev, ino: mission.ino };
+      const guard = (st) => root.guard(st);
+      const data = await readJournal(mission);
+      removeLeftovers(mission);
+      const entrees = data.entrees;
+      const original = entrees.slice();
+      const ctx = {
+        root, mission, guard, setAside: (place, kind) => aside.setAside(place, kind, guard),
+      };
+
+      const failures = [];
+      const blocked = [];
+      let restored = 0;
+      for (let i = original.length - 1; i >= 0; i -= 1) {
+        const e = original[i];
+        const touched = touchedPaths(e);
+        try {
+          if (touched.some((p) => blocked.some((b) => overlaps(p, b)))) {
+            throw new UserError('un changement plus récent sur le même chemin n’a pas pu être restauré');
+          }
+          const plan = checkEntry(ctx, e);
+          restoreEntry(ctx, plan);
+          // Entries are taken from the end, so index i still names this entry.
+          entrees.splice(i, 1);
+          await writeJournal(mission, data);
+          if (plan.copy) removeAt(plan.copy.dir, plan.copy.name);
+          restored += 1;
+        } catch (err) {
+          failures.push(`${describeEntry(e)} (${userMessage(err)})`);
+          // The granted folder itself is never restored: an entry naming it blocks nothing else.
+          blocked.push(...touched.filter((p) => p !== '.'));
+        }
+      }
+      if (entrees.length === 0) removeAt(mission.fd, COPIES_NAME);
+
+      const { conserves, retires } = aside.items;
+      const asideText = aside.text();
+      if (failures.length === 0) {
+        return {
+          ok: true,
+          result: {
+            restaures: restored,
+            conserves,
+            retires,
+            message: `${countText(restored, 'changement restauré', 'changements restaurés')}.${asideText}`,
+          },
+        };
+      }
+      const listed = failures.slice(0, MAX_LISTED_FAILURES).join(' ; ');
+      const more = failures.length > MAX_LISTED_FAILURES ? ` ; et ${failures.length - MAX_LISTED_FAILURES} autres` : '';
+      return {
+        ok: false,
+        error: `Restauration incomplète : ${countText(failures.length, 'changement n’a', 'changements n’ont')} pas pu être `
+          + `restauré${failures.length === 1 ? '' : 's'} et ${failures.length === 1 ? 'reste' : 'restent'} dans le journal : `
+          + `${listed}${more}.${asideText}`,
+        result: { restaures: restored, nonRestaures: failures.length, conserves, retires },
+      };
+    } finally {
+      aside.close();
+      mission.close();
+    }
+  });
 }
 
 async function garder(req) {
-  const dir = await missionFolder(req);
-  if (dir === null) return { ok: true };
-  let data;
+  const mission = Mission.forRequest(req);
+  if (mission === null) return { ok: true };
   try {
-    data = await readJournal(dir);
-  } catch (err) {
-    if (!(err instanceof UserError)) throw err;
-    data = {};
+    let data;
+    try {
+      data = await readJournal(mission);
+    } catch (err) {
+      if (!(err instanceof UserError)) throw err;
+      data = {};
+    }
+    await writeJournal(mission, { ...data, entrees: [] });
+    removeAt(mission.fd, COPIES_NAME);
+    for (const d of entriesOf(mission.fd)) {
+      if (/^journal\.json\..*\.tmp$/.test(d.name)) removeAt(mission.fd, d.name);
+    }
+    return { ok: true };
+  } finally {
+    mission.close();
   }
-  await writeJournal(dir, { ...data, entrees: [] });
-  await removeTree(path.join(dir, COPIES_NAME));
-  for (const name of await fs.readdir(dir)) {
-    if (/^journal\.json\..*\.tmp$/.test(name)) await fs.rm(path.join(dir, name), { force: true });
-  }
-  return { ok: true };
 }
 
 export const actions = {

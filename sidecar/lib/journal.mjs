@@ -1,9 +1,17 @@
 // The change journal of a mission and its kept copies.
 //
-// Every change to the user's files goes through withChange(): what exists at the changed path is first
-// copied into the mission folder (copies/<id>), the entry is written to "journal.json" before the change
-// ("etat": "en_cours"), the change runs, and the entry is completed with the fingerprint of the result.
-// A worker ended in the middle of a change therefore leaves an entry that a restore can still act on.
+// Every change to the user's files is recorded in "journal.json" of the mission folder, with a kept copy
+// (copies/<id>) of what stood at the changed path, before that path changes; a worker ended at any moment
+// therefore leaves a journal that a restore can act on. Three ways of recording serve the changes:
+//
+// - A change done in one step (a file replaced or created by a rename, a folder created) is recorded whole
+//   before that step: its "apres" is known beforehand, and a restore compares what it finds with "avant"
+//   and "apres", so a change that never happened is recognised as such.
+// - A change that removes or replaces a whole tree (delete, and the destination of a move or a copy) keeps
+//   what stood there by moving it into copies/<id> (a rename; a copy across file systems), after an entry
+//   "en_cours" naming that copy is on disk; the entry is completed afterwards.
+// - Any other change (withChange) copies what is there first, then records the entry "en_cours", runs, and
+//   completes the entry.
 //
 // "journal.json" is {"entrees": [entry, ...]}; an entry holds:
 //   "op"      "creation" | "mkdir" | "copy" | "modification" | "move" | "delete"
@@ -12,77 +20,139 @@
 //   "date"    when the change was made (ISO 8601, UTC)
 //   "copie"   the kept copy of what was at the changed path ("copies/<id>", relative to the mission
 //             folder); absent when nothing was there
-//   "avant"   fingerprint of what was there before (null: nothing)
+//   "avant"   fingerprint of what was there before (null: nothing); absent while a tree being set aside
+//             is on its way into the kept copy
 //   "apres"   fingerprint of what the change left there (absent while the change runs)
 //   "etat"    "en_cours" while the change runs, "echec" when it failed after changing something
 // The changed path is "to" for "copy" and "move", "path" otherwise. The journal is replaced atomically
-// (temporary file, then rename), so a reader sees the old or the new one, never half of one.
+// (temporary file flushed to disk, then rename), so a reader sees the old or the new one, never half of one.
+// A kept copy is written under a temporary name (<id>.partielle) and renamed when whole; leftovers of an
+// interrupted copy are removed at the next change of the mission.
 
-import { randomUUID } from 'node:crypto';
-import fs from 'node:fs/promises';
-import { constants as C } from 'node:fs';
-import path from 'node:path';
+import { builtin, fs, path } from './builtin.mjs';
 import { UserError } from './errors.mjs';
-import { canonicalBackups, lstatOrNull, pathPieces, resolveInRoot } from './paths.mjs';
-import { copyTree, fingerprint, removeTree, sameFingerprint, typeOf } from './tree.mjs';
+import {
+  CREATE_FLAGS, DIR_FLAGS, READ_FLAGS, at, closeQuiet, crypto, entriesOf, lstatAt, openAt, syncAll, writeAll,
+} from './fsat.mjs';
+import { Root, missionPathOf, openCanonicalDir, pathPieces } from './paths.mjs';
+import {
+  EMPTY_FOLDER, bytesFingerprint, copyAt, fingerprintAt, moveAt, removeAt, sameFingerprint, typeOf,
+} from './tree.mjs';
 
 export const JOURNAL_NAME = 'journal.json';
 export const COPIES_NAME = 'copies';
 export const OPS = ['creation', 'mkdir', 'copy', 'modification', 'move', 'delete'];
+export const PARTIAL_SUFFIX = '.partielle';
+const JOURNAL_TMP = /^journal\.json\..*\.tmp$/;
+function randomUUID() {
+  return crypto().randomUUID();
+}
 
 // A journal larger than this is not read: it is not one this worker wrote.
 const MAX_JOURNAL_BYTES = 16 * 1024 * 1024;
 
-// Whether each journal write is flushed to disk before it replaces the old one. Tests that make thousands
-// of changes on throw-away folders turn it off.
+// Whether writes are flushed to disk before they count. Tests that make thousands of changes on throw-away
+// folders turn it off.
 let durable = true;
 export function setDurableWrites(on) {
   durable = on;
 }
 
-// The mission folder, canonical; created when missing if create is set. Refuses a mission folder that is
-// not a real folder. Returns null when it does not exist and create is not set.
-export async function missionFolder(req, { create = false } = {}) {
-  const dir = await canonicalBackups(req);
-  if (create) await fs.mkdir(dir, { recursive: true, mode: 0o700 });
-  const st = await lstatOrNull(dir);
-  if (st === null) return null;
-  if (!st.isDirectory()) throw new UserError('Le dossier de la mission n’est pas un dossier');
-  return dir;
-}
-
-// A sub-folder of the mission folder that the worker owns ("copies", …), created when missing; never a link.
-export async function ownSubfolder(dir, name) {
-  const sub = path.join(dir, name);
-  try {
-    await fs.mkdir(sub, { mode: 0o700 });
-  } catch (err) {
-    if (err.code !== 'EEXIST') throw err;
+// The mission folder, open (for reading, so that it can be flushed). Its sub-folders ("copies",
+// "conserves", …) are the worker's own: created when missing, never links.
+export class Mission {
+  constructor(fd, dirPath) {
+    this.fd = fd;
+    this.path = dirPath;
+    this.subs = new Map();
+    const st = fs.fstatSync(fd);
+    this.dev = st.dev;
+    this.ino = st.ino;
   }
-  const st = await fs.lstat(sub);
-  if (!st.isDirectory()) throw new UserError(`« ${name} » du dossier de la mission n’est pas un dossier`);
-  return sub;
+
+  // The mission folder at abs (canonical), created when missing if create is set; null when it does not
+  // exist and create is not set. Refuses a mission folder that is not a real folder.
+  static open(abs, { create = false } = {}) {
+    if (create) fs.mkdirSync(abs, { recursive: true, mode: 0o700 });
+    let opened;
+    try {
+      opened = openCanonicalDir(abs, DIR_FLAGS);
+    } catch (err) {
+      if (err.code === 'ENOENT' && !create) return null;
+      if (err.code === 'ENOTDIR' || err.code === 'ELOOP') {
+        throw new UserError('Le dossier de la mission n’est pas un dossier');
+      }
+      throw err;
+    }
+    return new Mission(opened.fd, opened.path);
+  }
+
+  static forRequest(req, options) {
+    return Mission.open(missionPathOf(req), options);
+  }
+
+  close() {
+    for (const fd of this.subs.values()) closeQuiet(fd);
+    this.subs.clear();
+    closeQuiet(this.fd);
+  }
+
+  // The sub-folder name, created when missing if create is set; null when missing and create is not set.
+  sub(name, { create = true } = {}) {
+    if (this.subs.has(name)) return this.subs.get(name);
+    if (create) {
+      try {
+        fs.mkdirSync(at(this.fd, name), { mode: 0o700 });
+      } catch (err) {
+        if (err.code !== 'EEXIST') throw err;
+      }
+    }
+    let fd;
+    try {
+      fd = openAt(this.fd, name, DIR_FLAGS);
+    } catch (err) {
+      if (err.code === 'ENOENT' && !create) return null;
+      if (err.code === 'ENOTDIR' || err.code === 'ELOOP') {
+        throw new UserError(`« ${name} » du dossier de la mission n’est pas un dossier`);
+      }
+      throw err;
+    }
+    this.subs.set(name, fd);
+    return fd;
+  }
+
+  subPath(name) {
+    return path.join(this.path, name);
+  }
 }
 
-// Reads the journal of the mission folder dir: {entrees: []} when there is none. Throws UserError when the
-// file is not a journal (a link, too large, not JSON, no "entrees" array).
-export async function readJournal(dir) {
-  const file = path.join(dir, JOURNAL_NAME);
-  const st = await lstatOrNull(file);
-  if (st === null) return { entrees: [] };
-  if (!st.isFile()) throw new UserError('Le journal des changements n’est pas un fichier ordinaire');
-  if (st.size > MAX_JOURNAL_BYTES) throw new UserError('Le journal des changements est trop volumineux');
+function asMission(dirOrMission) {
+  if (dirOrMission instanceof Mission) return { mission: dirOrMission, owned: false };
+  const mission = Mission.open(dirOrMission);
+  if (mission === null) throw Object.assign(new Error(`ENOENT: ${dirOrMission}`), { code: 'ENOENT' });
+  return { mission, owned: true };
+}
+
+function readJournalOf(mission) {
+  let fd;
+  try {
+    fd = openAt(mission.fd, JOURNAL_NAME, READ_FLAGS);
+  } catch (err) {
+    if (err.code === 'ENOENT') return { entrees: [] };
+    if (err.code === 'ELOOP') throw new UserError('Le journal des changements n’est pas un fichier ordinaire');
+    throw err;
+  }
   let data;
   try {
-    const handle = await fs.open(file, C.O_RDONLY | C.O_NOFOLLOW);
-    try {
-      data = JSON.parse(await handle.readFile('utf8'));
-    } finally {
-      await handle.close();
-    }
+    const st = fs.fstatSync(fd);
+    if (!st.isFile()) throw new UserError('Le journal des changements n’est pas un fichier ordinaire');
+    if (st.size > MAX_JOURNAL_BYTES) throw new UserError('Le journal des changements est trop volumineux');
+    data = JSON.parse(fs.readFileSync(fd, 'utf8'));
   } catch (err) {
     if (err instanceof SyntaxError) throw new UserError('Le journal des changements est illisible (JSON invalide)');
     throw err;
+  } finally {
+    closeQuiet(fd);
   }
   if (data === null || typeof data !== 'object' || Array.isArray(data) || !Array.isArray(data.entrees)) {
     throw new UserError('Le journal des changements est illisible (liste « entrees » absente)');
@@ -90,41 +160,424 @@ export async function readJournal(dir) {
   return data;
 }
 
-// Replaces the journal atomically: a temporary file beside it, flushed to disk, then renamed over it.
-export async function writeJournal(dir, data) {
-  const file = path.join(dir, JOURNAL_NAME);
-  const tmp = path.join(dir, `${JOURNAL_NAME}.${process.pid}.${randomUUID()}.tmp`);
-  const handle = await fs.open(tmp, C.O_WRONLY | C.O_CREAT | C.O_EXCL | C.O_NOFOLLOW, 0o600);
+// Reads the journal of a mission folder (a Mission, or its path): {entrees: []} when there is none. Throws
+// UserError when the file is not a journal (a link, too large, not JSON, no "entrees" array).
+export async function readJournal(dir) {
+  if (!(dir instanceof Mission) && fs.lstatSync(dir, { throwIfNoEntry: false }) === undefined) return { entrees: [] };
+  const { mission, owned } = asMission(dir);
   try {
-    try {
-      await handle.writeFile(JSON.stringify(data), 'utf8');
-      if (durable) await handle.sync();
-    } finally {
-      await handle.close();
-    }
-    await fs.rename(tmp, file);
-  } catch (err) {
-    await fs.rm(tmp, { force: true }).catch(() => {});
-    throw err;
-  }
-  if (!durable) return;
-  try {
-    const d = await fs.open(dir, C.O_RDONLY | C.O_DIRECTORY);
-    try {
-      await d.sync();
-    } finally {
-      await d.close();
-    }
-  } catch {
-    // The rename is done; flushing the folder is only a stronger guarantee.
+    return readJournalOf(mission);
+  } finally {
+    if (owned) mission.close();
   }
 }
 
-// Reads the journal, lets edit change its entries, and writes it back.
-async function updateJournal(dir, edit) {
-  const data = await readJournal(dir);
-  edit(data.entrees);
-  await writeJournal(dir, data);
+// The journal's next version, written beside it and not yet in place: {name, fd}.
+function stageJournal(mission, data) {
+  const name = `${JOURNAL_NAME}.${process.pid}.${randomUUID()}.tmp`;
+  const fd = openAt(mission.fd, name, CREATE_FLAGS, 0o600);
+  try {
+    writeAll(fd, Buffer.from(JSON.stringify(data), 'utf8'));
+  } catch (err) {
+    dropStaged(mission, { name, fd });
+    throw err;
+  }
+  return { name, fd };
+}
+
+function dropStaged(mission, staged) {
+  closeQuiet(staged.fd);
+  try {
+    fs.unlinkSync(at(mission.fd, staged.name));
+  } catch {
+    // already gone
+  }
+}
+
+function commitStaged(mission, staged) {
+  try {
+    closeQuiet(staged.fd);
+    fs.renameSync(at(mission.fd, staged.name), at(mission.fd, JOURNAL_NAME));
+  } catch (err) {
+    dropStaged(mission, staged);
+    throw err;
+  }
+}
+
+// Replaces the journal: the new version is flushed to disk before it is renamed over the old one, and,
+// with inPlace, the folder is flushed too so that the rename itself is on disk before anything that
+// depends on it. (Without inPlace, a lost rename leaves the previous version, whole.)
+function writeJournalOf(mission, data, { inPlace = true } = {}) {
+  const staged = stageJournal(mission, data);
+  try {
+    if (durable) fs.fsyncSync(staged.fd);
+  } catch (err) {
+    dropStaged(mission, staged);
+    throw err;
+  }
+  commitStaged(mission, staged);
+  if (durable && inPlace) fs.fsyncSync(mission.fd);
+}
+
+// Replaces the journal of a mission folder (a Mission, or its path) atomically and durably.
+export async function writeJournal(dir, data) {
+  const { mission, owned } = asMission(dir);
+  try {
+    writeJournalOf(mission, data);
+  } finally {
+    if (owned) mission.close();
+  }
+}
+
+// Flushes a tree written by copyAt to disk: one flush of its file system, not one per file.
+function syncTree(dirPath) {
+  if (!durable) return;
+  builtin('child_process').spawnSync('sync', ['--file-system', dirPath], { stdio: 'ignore', timeout: 60000 });
+}
+
+function syncFile(dir, name) {
+  if (!durable) return;
+  const fd = openAt(dir, name, READ_FLAGS);
+  try {
+    fs.fsyncSync(fd);
+  } finally {
+    closeQuiet(fd);
+  }
+}
+
+// Missions whose leftovers this process has already removed.
+const cleaned = new Set();
+
+// Removes what an interrupted worker left in the mission folder: journal versions never put in place and
+// kept copies never completed. Once per mission folder and process (only another process leaves any).
+export function removeLeftovers(mission) {
+  const key = `${mission.dev}:${mission.ino}`;
+  if (cleaned.has(key)) return;
+  const own = `${JOURNAL_NAME}.${process.pid}.`;
+  for (const d of entriesOf(mission.fd)) {
+    if (JOURNAL_TMP.test(d.name) && !d.name.startsWith(own)) removeAt(mission.fd, d.name);
+  }
+  const copies = mission.sub(COPIES_NAME, { create: false });
+  if (copies !== null) {
+    for (const d of entriesOf(copies)) if (d.name.endsWith(PARTIAL_SUFFIX)) removeAt(copies, d.name);
+  }
+  cleaned.add(key);
+}
+
+function newRecord(entry) {
+  return { ...entry, id: randomUUID(), date: new Date().toISOString() };
+}
+
+function removeById(entrees, id) {
+  const i = entrees.findIndex((e) => e && e.id === id);
+  if (i >= 0) entrees.splice(i, 1);
+}
+
+// The changes of one request: the granted folder, the mission folder (created when missing) and its journal,
+// opened and read at the first change (an unreadable journal stops every change before anything happens).
+export class Changes {
+  constructor(root) {
+    this.root = root;
+    this.mission = null;
+    this.data = null;
+  }
+
+  ready() {
+    if (this.mission !== null) return;
+    const mission = Mission.open(this.root.missionPath, { create: true });
+    try {
+      this.data = readJournalOf(mission);
+      this.root.missionId = { dev: mission.dev, ino: mission.ino };
+      removeLeftovers(mission);
+    } catch (err) {
+      mission.close();
+      throw err;
+    }
+    this.mission = mission;
+  }
+
+  close() {
+    this.mission?.close();
+  }
+
+  get guard() {
+    return (st) => this.root.guard(st);
+  }
+
+  copies() {
+    return this.mission.sub(COPIES_NAME);
+  }
+
+  write(options) {
+    writeJournalOf(this.mission, this.data, options);
+  }
+
+  // Takes record out of the journal again (its change did not happen) and removes its kept copy.
+  forget(record) {
+    removeById(this.data.entrees, record.id);
+    this.write();
+    if (record.copie) removeAt(this.copies(), record.id);
+  }
+
+  // Records that record's change failed after changing something (a restore then acts on it).
+  failed(record) {
+    record.etat = 'echec';
+    try {
+      this.write({ inPlace: false });
+    } catch {
+      // The entry stays "en_cours", which a restore handles like a failed change.
+    }
+  }
+
+  // Creates the folder name in dir (agent path rel), recorded whole before it is made.
+  mkdir(dir, name, rel) {
+    this.ready();
+    const record = newRecord({ op: 'mkdir', path: rel });
+    record.avant = null;
+    record.apres = EMPTY_FOLDER;
+    this.data.entrees.push(record);
+    try {
+      this.write();
+    } catch (err) {
+      removeById(this.data.entrees, record.id);
+      throw err;
+    }
+    try {
+      fs.mkdirSync(at(dir, name));
+    } catch (err) {
+      this.forgetQuietly(record);
+      throw err;
+    }
+  }
+
+  forgetQuietly(record) {
+    try {
+      this.forget(record);
+    } catch {
+      // The entry stays; a restore finds the path as it was and only drops it.
+    }
+  }
+
+  // Replaces (or creates) the file of place with bytes, in one step: the bytes go to a temporary file
+  // beside it, flushed to disk, which is then renamed over the file (a creation is linked, never
+  // replacing something that appeared meanwhile). A replaced file keeps its permission bits; its old
+  // content is kept (a second name of the old file when it has no other, else a copy). createMode is the
+  // mode of a new file (before the umask). Returns "creation" or "modification".
+  async replaceFile(place, bytes, createMode) {
+    this.ready();
+    const st = place.st;
+    const record = newRecord({ op: st ? 'modification' : 'creation', path: place.rel });
+    const tmpName = `.talvo-${record.id}.tmp`;
+    const dir = place.dir;
+    let tmp = null;
+    let kept = null;
+    let staged = null;
+    let committed = false;
+    // The new bytes are flushed while the rest is prepared (the old ones kept, fingerprints, the journal).
+    let flushing = null;
+    try {
+      tmp = openAt(dir, tmpName, CREATE_FLAGS, st ? 0o600 : createMode);
+      writeAll(tmp, bytes);
+      if (st) fs.fchmodSync(tmp, st.mode & 0o777);
+      if (durable) {
+        flushing = syncAll([tmp]);
+        flushing.catch(() => {}); // awaited below; an error then is the change's error
+      }
+      record.avant = null;
+      if (st) {
+        kept = this.keepFile(place, record.id);
+        record.copie = `${COPIES_NAME}/${record.id}`;
+        record.avant = kept.avant;
+      }
+      record.apres = bytesFingerprint(bytes);
+      this.data.entrees.push(record);
+      staged = stageJournal(this.mission, this.data);
+      if (durable) await Promise.all([flushing, syncAll([staged.fd, ...(kept?.fd !== undefined ? [kept.fd] : [])])]);
+      commitStaged(this.mission, staged);
+      staged = null;
+      committed = true;
+      // Named only now: a copy named in the journal but missing means the change never happened.
+      if (kept) kept.finish();
+      if (durable) await syncAll(kept ? [this.mission.fd, this.copies()] : [this.mission.fd]);
+      closeQuiet(tmp);
+      tmp = null;
+      install(dir, tmpName, place.name, st === null);
+    } catch (err) {
+      // The descriptor is closed only once its flush has ended.
+      if (flushing) await flushing.catch(() => {});
+      closeQuiet(tmp);
+      try {
+        fs.unlinkSync(at(dir, tmpName));
+      } catch {
+        // not created, or already renamed
+      }
+      if (staged) dropStaged(this.mission, staged);
+      if (kept) kept.abort();
+      if (committed) this.forgetQuietly(record);
+      else removeById(this.data.entrees, record.id);
+      throw err;
+    }
+    return record.op;
+  }
+
+  // Keeps the regular file of place as copies/<id>: a second name of the same file when it has no other
+  // name and lies on the mission folder's file system (the rename that replaces it then leaves that file
+  // to the copy alone), else a copy. Returns {avant, fd (to flush, for a copy), finish(), abort()}.
+  keepFile(place, id) {
+    const copies = this.copies();
+    const src = openAt(place.dir, place.name, READ_FLAGS);
+    try {
+      const st = fs.fstatSync(src);
+      if (!st.isFile()) throw new UserError(`« ${place.rel} » n’est pas un fichier ordinaire`);
+      if (st.nlink === 1) {
+        try {
+          fs.linkSync(at(place.dir, place.name), at(copies, id));
+          const linked = lstatAt(copies, id);
+          if (linked && linked.ino === st.ino && linked.dev === st.dev && linked.nlink === 2) {
+            const fp = fingerprintAt(copies, id);
+            return { avant: fp, finish() {}, abort: () => removeAt(copies, id) };
+          }
+          removeAt(copies, id);
+        } catch (err) {
+          if (err.code === 'EEXIST') throw err;
+          // another file system, or no hard links there: a copy below
+        }
+      }
+      const partial = `${id}${PARTIAL_SUFFIX}`;
+      const avant = copyAt(place.dir, place.name, copies, partial);
+      const fd = openAt(copies, partial, READ_FLAGS);
+      let done = false;
+      return {
+        avant,
+        fd,
+        finish() {
+          closeQuiet(fd);
+          fs.renameSync(at(copies, partial), at(copies, id));
+          done = true;
+        },
+        abort() {
+          closeQuiet(fd);
+          removeAt(copies, done ? id : partial);
+        },
+      };
+    } finally {
+      closeQuiet(src);
+    }
+  }
+
+  // Moves what stands at place into copies/<id>: a rename, or across file systems a copy (flushed to disk,
+  // renamed when whole) followed by the removal of the original.
+  setAside(place, id) {
+    const copies = this.copies();
+    try {
+      fs.renameSync(at(place.dir, place.name), at(copies, id));
+      if (durable) fs.fsyncSync(copies);
+      return;
+    } catch (err) {
+      if (err.code !== 'EXDEV') throw err;
+    }
+    const partial = `${id}${PARTIAL_SUFFIX}`;
+    copyAt(place.dir, place.name, copies, partial, this.guard);
+    syncTree(this.mission.subPath(COPIES_NAME));
+    fs.renameSync(at(copies, partial), at(copies, id));
+    if (durable) fs.fsyncSync(copies);
+    removeAt(place.dir, place.name, this.guard);
+  }
+
+  // Records entry ({op, path} or {op, from, to}) for a change that replaces what stands at target (a
+  // place): what stands there is first set aside into the kept copy, then change() runs. When change()
+  // throws, the kept copy is put back and the entry dropped when that can be done; otherwise the entry
+  // stays "echec". finish(record) completes the entry's "apres" before it is written.
+  async replaceTree(entry, target, change, finish) {
+    this.ready();
+    if (target.st !== null && typeOf(target.st) === 'autre') {
+      throw new UserError(`« ${target.rel} » n’est ni un fichier ni un dossier : il ne peut pas être modifié`);
+    }
+    const record = newRecord(entry);
+    const existed = target.st !== null;
+    if (existed) record.copie = `${COPIES_NAME}/${record.id}`;
+    else record.avant = null;
+    record.etat = 'en_cours';
+    this.data.entrees.push(record);
+    try {
+      this.write();
+    } catch (err) {
+      removeById(this.data.entrees, record.id);
+      throw err;
+    }
+    if (existed) {
+      try {
+        this.setAside(target, record.id);
+      } catch (err) {
+        let untouched = false;
+        try {
+          untouched = target.refresh() !== null && lstatAt(this.copies(), record.id) === null;
+        } catch {
+          untouched = false;
+        }
+        if (untouched) this.forgetQuietly(record);
+        else this.failed(record);
+        throw err;
+      }
+    }
+    let result;
+    try {
+      result = await change();
+    } catch (err) {
+      let restored = false;
+      try {
+        if (existed && target.refresh() === null) {
+          moveAt(this.copies(), record.id, target.dir, target.name, { noReplace: true });
+        }
+        restored = !existed ? target.refresh() === null : lstatAt(this.copies(), record.id) === null;
+      } catch {
+        restored = false;
+      }
+      if (restored && (await this.sourceIntact(entry))) this.forgetQuietly(record);
+      else this.failed(record);
+      throw err;
+    }
+    if (existed) record.avant = fingerprintAt(this.copies(), record.id);
+    delete record.etat;
+    finish(record, result);
+    this.write({ inPlace: false });
+    return result;
+  }
+
+  // Whether the source of a move is still in place (for the other changes there is none).
+  async sourceIntact(entry) {
+    if (entry.op !== 'move') return true;
+    return this.root.place(entry.from).st !== null;
+  }
+}
+
+// Puts the temporary file tmpName of dir in place as name: over the old file (a rename), or for a new file
+// by a second name, which fails rather than replace a file that appeared meanwhile.
+function install(dir, tmpName, name, create) {
+  if (create) {
+    try {
+      fs.linkSync(at(dir, tmpName), at(dir, name));
+      fs.unlinkSync(at(dir, tmpName));
+      return;
+    } catch (err) {
+      if (err.code === 'EEXIST' || err.code === 'ENOENT') throw err;
+      // no hard links on this file system
+      if (lstatAt(dir, name) !== null) throw Object.assign(new Error('EEXIST'), { code: 'EEXIST' });
+    }
+  }
+  fs.renameSync(at(dir, tmpName), at(dir, name));
+}
+
+// Runs fn(changes) for the request's granted folder and mission folder, closing everything afterwards.
+export async function withChanges(req, fn) {
+  const root = Root.open(req);
+  const changes = new Changes(root);
+  try {
+    return await fn(changes, root);
+  } finally {
+    changes.close();
+    root.close();
+  }
 }
 
 function checkEntry(entry) {
@@ -148,92 +601,76 @@ function checkEntry(entry) {
 // The error propagates either way. Returns what change() returns.
 export async function withChange(req, entry, change) {
   const changed = checkEntry(entry);
-  const target = await resolveInRoot(req, changed);
-  const source = entry.op === 'move' ? await resolveInRoot(req, entry.from) : null;
-  const dir = await missionFolder(req, { create: true });
-  await readJournal(dir); // an unreadable journal stops the change before anything happens
-
-  const id = randomUUID();
-  const record = { ...entry, id, date: new Date().toISOString() };
-  let avant = null;
-  let copy = null;
-  const existing = await lstatOrNull(target);
-  if (existing !== null && typeOf(existing) === 'autre') {
-    throw new UserError(`« ${changed} » n’est ni un fichier ni un dossier : il ne peut pas être modifié`);
-  }
-  if (existing !== null) {
-    const copies = await ownSubfolder(dir, COPIES_NAME);
-    copy = path.join(copies, id);
-    avant = await copyTree(target, copy);
-    record.copie = `${COPIES_NAME}/${id}`;
-  }
-  record.avant = avant;
-  record.etat = 'en_cours';
-  try {
-    await updateJournal(dir, (entrees) => entrees.push(record));
-  } catch (err) {
-    if (copy) await removeTree(copy).catch(() => {});
-    throw err;
-  }
-
-  let result;
-  try {
-    result = await change();
-  } catch (err) {
-    let untouched = false;
-    try {
-      untouched = sameFingerprint(await fingerprint(target), avant)
-        && (source === null || (await lstatOrNull(source)) !== null);
-    } catch {
-      untouched = false;
+  return withChanges(req, async (changes, root) => {
+    const target = root.place(changed);
+    if (entry.op === 'move') root.place(entry.from);
+    changes.ready();
+    const existing = target.st;
+    if (existing !== null && typeOf(existing) === 'autre') {
+      throw new UserError(`« ${changed} » n’est ni un fichier ni un dossier : il ne peut pas être modifié`);
     }
+    const record = newRecord(entry);
+    let avant = null;
+    const copies = existing !== null ? changes.copies() : null;
+    if (existing !== null) {
+      const partial = `${record.id}${PARTIAL_SUFFIX}`;
+      avant = copyAt(target.dir, target.name, copies, partial, changes.guard);
+      if (avant?.type === 'fichier') syncFile(copies, partial);
+      else syncTree(changes.mission.subPath(COPIES_NAME));
+      fs.renameSync(at(copies, partial), at(copies, record.id));
+      record.copie = `${COPIES_NAME}/${record.id}`;
+    }
+    record.avant = avant;
+    record.etat = 'en_cours';
+    changes.data.entrees.push(record);
     try {
-      if (untouched) {
-        await updateJournal(dir, (entrees) => removeById(entrees, id));
-        if (copy) await removeTree(copy);
-      } else {
-        record.etat = 'echec';
-        await updateJournal(dir, (entrees) => replaceById(entrees, record));
+      changes.write();
+    } catch (err) {
+      removeById(changes.data.entrees, record.id);
+      if (copies !== null) removeAt(copies, record.id);
+      throw err;
+    }
+
+    let result;
+    try {
+      result = await change();
+    } catch (err) {
+      let untouched = false;
+      try {
+        target.refresh();
+        untouched = sameFingerprint(target.st === null ? null : fingerprintAt(target.dir, target.name), avant)
+          && (await changes.sourceIntact(entry));
+      } catch {
+        untouched = false;
       }
-    } catch {
-      // The entry stays "en_cours", which a restore handles like a failed change.
+      if (untouched) changes.forgetQuietly(record);
+      else changes.failed(record);
+      throw err;
     }
-    throw err;
-  }
 
-  delete record.etat;
-  if (entry.op === 'move') {
-    const st = await lstatOrNull(target);
-    record.apres = st === null ? null : { type: typeOf(st) };
-  } else {
-    record.apres = await fingerprint(target);
-  }
-  await updateJournal(dir, (entrees) => replaceById(entrees, record));
-  return result;
-}
-
-function removeById(entrees, id) {
-  const i = entrees.findIndex((e) => e && e.id === id);
-  if (i >= 0) entrees.splice(i, 1);
-}
-
-function replaceById(entrees, record) {
-  const i = entrees.findIndex((e) => e && e.id === record.id);
-  if (i >= 0) entrees[i] = record;
-  else entrees.push(record);
+    delete record.etat;
+    const st = target.missing ? null : lstatAt(target.dir, target.name);
+    if (entry.op === 'move') record.apres = st === null ? null : { type: typeOf(st) };
+    else record.apres = st === null ? null : fingerprintAt(target.dir, target.name);
+    changes.write({ inPlace: false });
+    return result;
+  });
 }
 
 // Creates the missing folders on the way to rel (not rel itself), each one journaled as a "mkdir".
 export async function makeParents(req, rel) {
   const pieces = pathPieces(rel);
-  for (let i = 1; i < pieces.length; i += 1) {
-    const prefix = pieces.slice(0, i).join('/');
-    const abs = await resolveInRoot(req, prefix);
-    const st = await lstatOrNull(abs);
-    if (st === null) {
-      await withChange(req, { op: 'mkdir', path: prefix }, () => fs.mkdir(abs));
-    } else if (!st.isDirectory()) {
-      throw new UserError(`« ${prefix} » n’est pas un dossier`);
+  await withChanges(req, async (changes, root) => {
+    changes.ready();
+    for (let i = 1; i < pieces.length; i += 1) {
+      const prefix = pieces.slice(0, i).join('/');
+      const place = root.place(prefix);
+      if (place.st === null) {
+        place.ensureParents((d, n, r) => changes.mkdir(d, n, r));
+        changes.mkdir(place.dir, place.name, prefix);
+      } else if (!place.st.isDirectory()) {
+        throw new UserError(`« ${prefix} » n’est pas un dossier`);
+      }
     }
-  }
+  });
 }

@@ -100,6 +100,26 @@ describe('files.read', () => {
     assert.deepEqual([end.ok, end.lu, end.contenu, end.suivant], [true, 0, '', null]);
   });
 
+  test('a page holds as many bytes as the reply line allows', async () => {
+    const binary = Buffer.alloc(400000, 0);
+    await fs.writeFile(fx.at('zeros.bin'), binary);
+    await fs.writeFile(fx.at('texte.txt'), 'a'.repeat(400000));
+    const cases = [
+      // base64: four characters for three bytes.
+      ['zeros.bin', 'base64', 95000],
+      ['texte.txt', 'utf8', 127000],
+    ];
+    for (const [rel, encodage, atLeast] of cases) {
+      const reply = await call(fx, 'files.read', { path: rel });
+      assert.equal(reply.encodage, encodage, rel);
+      assert.ok(reply.lineBytes <= 128000, `${rel}: line of ${reply.lineBytes} bytes`);
+      assert.ok(reply.lu >= atLeast, `${rel}: a page of ${reply.lu} bytes`);
+      assert.equal(reply.suivant, reply.lu);
+    }
+    // A shorter page when asked.
+    assert.equal((await call(fx, 'files.read', { path: 'texte.txt', longueur: 1000 })).lu, 1000);
+  });
+
   test('refuses folders, pipes and bad offsets without blocking', async () => {
     await fs.mkdir(fx.at('d'));
     assert.equal(spawnSync('mkfifo', [fx.at('tube')]).status, 0);
@@ -162,6 +182,27 @@ describe('files.list', () => {
       debut = reply.suivant;
     }
     assert.deepEqual(seen, names);
+  });
+
+  test('pages of a folder that changes between them show the change', async () => {
+    const names = Array.from({ length: 3000 }, (_, i) => `f-${String(i).padStart(5, '0')}-${'n'.repeat(40)}.txt`);
+    await Promise.all(names.map((n) => fs.writeFile(fx.at(n), '')));
+    // Long enough after the last change for the listing to be kept between pages.
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    const first = await call(fx, 'files.list', { path: '.' });
+    assert.equal(first.total, names.length);
+    assert.ok(first.suivant > 0);
+    await fs.writeFile(fx.at('zz-nouveau.txt'), 'x');
+    await fs.rm(fx.at(names.at(-1)));
+    await fs.writeFile(fx.at(names.at(-2)), 'contenu');
+    const seen = [];
+    for (let debut = first.suivant; debut !== null;) {
+      const reply = await call(fx, 'files.list', { path: '.', debut });
+      assert.equal(reply.total, names.length);
+      seen.push(...reply.entrees);
+      debut = reply.suivant;
+    }
+    assert.deepEqual(seen.slice(-2).map((e) => [e.nom, e.taille]), [[names.at(-2), 7], ['zz-nouveau.txt', 1]]);
   });
 
   test('the mission folder does not show when it lies inside the granted folder', async () => {

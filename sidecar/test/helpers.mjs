@@ -3,8 +3,9 @@ import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 
-export async function makeFixture() {
-  const base = await fs.realpath(await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-worker-')));
+// under: the folder to make it in (default: the system's temporary folder).
+export async function makeFixture({ under = os.tmpdir() } = {}) {
+  const base = await fs.realpath(await fs.mkdtemp(path.join(under, 'talvo-worker-')));
   const root = path.join(base, 'racine');
   const backups = path.join(base, 'sauvegardes', '6f1c2e34-8a7b-4c1d-9e2f-0a1b2c3d4e5f');
   await fs.mkdir(root);
@@ -41,7 +42,7 @@ export async function exists(p) {
 }
 
 // Every file, folder and link under dir as a sorted list of [relative path, description]: file contents
-// byte for byte, link targets, folders by name.
+// byte for byte, link targets, folders by name, special files by their kind.
 export async function snapshot(dir) {
   const out = [];
   async function walk(abs, rel) {
@@ -54,7 +55,8 @@ export async function snapshot(dir) {
       else if (st.isDirectory()) {
         out.push([r, 'dossier']);
         await walk(p, r);
-      } else out.push([r, `fichier:${(await fs.readFile(p)).toString('base64')}`]);
+      } else if (st.isFile()) out.push([r, `fichier:${(await fs.readFile(p)).toString('base64')}`]);
+      else out.push([r, 'autre']); // a pipe, socket or device: never opened
     }
   }
   await walk(dir, '');

@@ -4,6 +4,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 import { withChange, writeJournal } from '../lib/journal.mjs';
+import { fingerprint } from '../lib/tree.mjs';
 import { call, exists, makeFixture, snapshot } from './helpers.mjs';
 
 let fx;
@@ -41,7 +42,19 @@ describe('journal.annuler', () => {
     assert.equal((await fx.journal()).entrees.length, 11);
 
     const reply = await call(fx, 'journal.annuler');
-    assert.deepEqual(reply, { ok: true, result: { restaures: 11, conserves: [], message: '11 changements restaurés.' } });
+    assert.equal(reply.ok, true);
+    assert.equal(reply.result.restaures, 11);
+    assert.deepEqual(reply.result.conserves, []);
+    // What the mission had written is set aside in the mission folder, never deleted, and the reply says where.
+    const retires = Object.fromEntries(reply.result.retires.map((c) => [c.path, c.copie]));
+    assert.deepEqual(Object.keys(retires).sort(), ['a/b/neuf/dossier/n.txt', 'docs/rapport.txt', 'neuf/dossier/n.txt', 'photos']);
+    assert.equal(await fs.readFile(retires['docs/rapport.txt'], 'utf8'), 'version 2');
+    assert.equal(await fs.readFile(retires['a/b/neuf/dossier/n.txt'], 'utf8'), 'modifié');
+    assert.equal(await fs.readFile(retires['neuf/dossier/n.txt'], 'utf8'), 'nouveau');
+    assert.equal(await fs.readFile(path.join(retires.photos, 'rapport.txt'), 'utf8'), 'version 2');
+    const batch = path.dirname(retires.photos);
+    assert.ok(batch.startsWith(path.join(fx.backups, 'conserves')));
+    assert.equal(reply.result.message, `11 changements restaurés. Ce que la mission avait créé ou modifié a été mis de côté dans « ${batch} ».`);
     assert.deepEqual(await snapshot(fx.root), start);
     assert.deepEqual(await fx.journal(), { entrees: [] });
     assert.equal(await exists(path.join(fx.backups, 'copies')), false);
@@ -109,7 +122,10 @@ describe('journal.annuler', () => {
     await mustSucceed('files.delete', { path: 'd' });
     const reply = await call(fx, 'journal.annuler');
     assert.equal(reply.ok, true, reply.error);
-    assert.deepEqual(await snapshot(fx.root), [['d', 'dossier'], ['d/f.txt', `fichier:${Buffer.from('F').toString('base64')}`]]);
+    // The folder went into the kept copy and came back whole (on one file system, by renames): the pipe
+    // with it, never opened.
+    assert.deepEqual(await snapshot(fx.root),
+      [['d', 'dossier'], ['d/f.txt', `fichier:${Buffer.from('F').toString('base64')}`], ['d/tube', 'autre']]);
   });
 
   test('a change interrupted half-way is undone from its kept copy', async () => {
@@ -169,7 +185,9 @@ describe('journal.annuler', () => {
     assert.match(reply.error, /modification de « sans-copie\.txt » \(aucune copie conservée/);
     assert.match(reply.error, /suppression de « vol3\.txt » \(copie conservée introuvable\)/);
     assert.match(reply.error, /déplacement de « \.\.\/dehors\/cible\.txt » vers « pris\.txt » \(Chemin interdit\)/);
-    assert.match(reply.error, /et 2 autres\.$/);
+    assert.match(reply.error, /et 2 autres\. Ce que la mission avait créé ou modifié a été mis de côté dans « [^»]*conserves[^»]* »\.$/);
+    assert.deepEqual(reply.result.retires.map((c) => c.path), ['sain.txt']);
+    assert.equal(await fs.readFile(reply.result.retires[0].copie, 'utf8'), 'changé');
     // The sound entry was restored; the forged ones stay, in their order; nothing outside was touched.
     assert.equal(await fx.read('sain.txt'), 'original');
     assert.deepEqual((await fx.journal()).entrees, forged);
@@ -193,6 +211,66 @@ describe('journal.annuler', () => {
     assert.deepEqual((await fx.journal()).entrees.map((e) => e.id), [j.entrees[0].id, j.entrees[1].id]);
     // The remaining entry's kept copy is still there.
     assert.equal(await fs.readFile(path.join(fx.backups, j.entrees[0].copie), 'utf8'), 'v1');
+  });
+
+  test('a journal that names the user\'s own files as the mission\'s work never makes a restore delete them', async () => {
+    // Any process of the user can write the journal: an entry that claims a file or folder of the user as
+    // what the mission created, copied or wrote, with its exact fingerprint.
+    await fx.write('lettre.txt', 'écrite par l’utilisateur');
+    await fx.write('dossier/plan.txt', 'plan');
+    await fx.write('compte.txt', 'chiffres de l’utilisateur');
+    await fs.mkdir(path.join(fx.backups, 'copies'));
+    await fs.writeFile(path.join(fx.backups, 'copies', 'k1'), 'version forgée');
+    const date = new Date().toISOString();
+    const cases = [
+      ['lettre.txt', { op: 'creation', path: 'lettre.txt', id: 'e1', date, avant: null }],
+      ['dossier', { op: 'copy', from: 'lettre.txt', to: 'dossier', id: 'e2', date, avant: null }],
+      ['compte.txt', { op: 'modification', path: 'compte.txt', id: 'k1', date, copie: 'copies/k1', avant: await fingerprint(path.join(fx.backups, 'copies', 'k1')) }],
+    ];
+    const before = {};
+    for (const [rel, entry] of cases) {
+      entry.apres = await fingerprint(fx.at(rel));
+      before[rel] = await snapshot(path.dirname(fx.at(rel))).then((all) => all.filter(([r]) => r === rel || r.startsWith(`${rel}/`)));
+    }
+    await writeJournal(fx.backups, { entrees: cases.map(([, e]) => e) });
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true, reply.error);
+    // Nothing of the user's is gone: every content is still somewhere, in the granted folder or beside it.
+    const everything = (await snapshot(fx.base)).map(([, d]) => d);
+    for (const text of ['écrite par l’utilisateur', 'plan', 'chiffres de l’utilisateur']) {
+      assert.ok(everything.includes(`fichier:${Buffer.from(text).toString('base64')}`), `« ${text} » was lost`);
+    }
+    const aside = Object.fromEntries(reply.result.retires.map((c) => [c.path, c.copie]));
+    assert.deepEqual(Object.keys(aside).sort(), ['compte.txt', 'dossier', 'lettre.txt']);
+    for (const [rel] of cases) {
+      // Set aside in the mission folder, whole, and the reply says where.
+      assert.ok(aside[rel].startsWith(path.join(fx.backups, 'conserves')), aside[rel]);
+      const kept = (await snapshot(path.dirname(aside[rel]))).filter(([r]) => r === rel.split('/').pop() || r.startsWith(`${rel.split('/').pop()}/`));
+      assert.deepEqual(kept, before[rel], rel);
+    }
+    assert.equal(await fx.read('compte.txt'), 'version forgée');
+    assert.match(reply.result.message, /Ce que la mission avait créé ou modifié a été mis de côté dans « .*conserves/);
+  });
+
+  test('an entry of a change that never happened is dropped, and the path is left alone', async () => {
+    await fx.write('a.txt', 'A');
+    await fx.write('b.txt', 'B');
+    const date = new Date().toISOString();
+    await writeJournal(fx.backups, {
+      entrees: [
+        // The worker ended after recording the deletion, before setting a.txt aside into its kept copy.
+        { op: 'delete', path: 'a.txt', id: 'k1', date, copie: 'copies/k1', etat: 'en_cours' },
+        // A restore ended after it had put b.txt's kept copy back, before the journal said so.
+        { op: 'modification', path: 'b.txt', id: 'k2', date, copie: 'copies/k2', avant: await fingerprint(fx.at('b.txt')), apres: null },
+      ],
+    });
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true, reply.error);
+    assert.equal(reply.result.restaures, 2);
+    assert.deepEqual([reply.result.conserves, reply.result.retires], [[], []]);
+    assert.deepEqual(await snapshot(fx.root), [['a.txt', `fichier:${Buffer.from('A').toString('base64')}`],
+      ['b.txt', `fichier:${Buffer.from('B').toString('base64')}`]]);
+    assert.deepEqual(await fx.journal(), { entrees: [] });
   });
 
   test('an unreadable journal changes nothing', async () => {
@@ -231,5 +309,38 @@ describe('journal.garder', () => {
     assert.deepEqual(await call(fx, 'journal.garder'), { ok: true });
     assert.deepEqual(await fx.journal(), { entrees: [] });
     assert.deepEqual((await fs.readdir(fx.backups)).sort(), ['journal.json', 'meta.json']);
+  });
+});
+
+describe('a mission folder on another file system than the granted folder', () => {
+  test('deletions, replacements and restores copy what they cannot move, and lose nothing', async (t) => {
+    const shm = await fs.stat('/dev/shm').catch(() => null);
+    if (!shm || shm.dev === (await fs.stat(fx.base)).dev) {
+      t.skip('no second file system at hand');
+      return;
+    }
+    const other = await fs.mkdtemp('/dev/shm/talvo-mission-');
+    t.after(() => fs.rm(other, { recursive: true, force: true }));
+    const backups = path.join(other, 'mission');
+    const req = (action, args) => ({ ...fx.req(action, args), backups });
+    const run = async (action, args = {}) => {
+      const reply = await call({ req }, action, args);
+      assert.equal(reply.ok, true, `${action} ${JSON.stringify(args)}: ${reply.error}`);
+      return reply;
+    };
+    await startTree();
+    await fx.write('gros.bin', Buffer.alloc(3 * 1024 * 1024 + 7, 'g'));
+    const start = await snapshot(fx.root);
+    await run('files.write', { path: 'docs/rapport.txt', contenu: 'version 2' });
+    await run('files.delete', { path: 'photos' });
+    await run('files.move', { from: 'docs/notes.md', to: 'gros.bin' });
+    await run('files.copy', { from: 'docs', to: 'vide' });
+    await run('files.delete', { path: 'docs' });
+    assert.deepEqual(await fs.readdir(path.join(backups, 'copies')).then((n) => n.filter((x) => !/^[0-9a-f-]{36}$/.test(x))), []);
+    const reply = await run('journal.annuler');
+    assert.equal(reply.result.restaures, 5);
+    assert.deepEqual(await snapshot(fx.root), start);
+    assert.deepEqual(reply.result.conserves, []);
+    assert.equal(await exists(path.join(backups, 'copies')), false);
   });
 });

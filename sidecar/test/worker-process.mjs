@@ -14,6 +14,8 @@ export function startWorker({ worker = WORKER, env = process.env } = {}) {
   const waiters = [];
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  // A worker killed while a request is still being written to it: the test looks at what it left.
+  child.stdin.on('error', () => {});
   child.stdout.on('data', (d) => {
     pending = Buffer.concat([pending, d]);
     for (let nl = pending.indexOf(10); nl !== -1; nl = pending.indexOf(10)) {

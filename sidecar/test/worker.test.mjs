@@ -98,6 +98,52 @@ describe('replies', () => {
   });
 });
 
+describe('modules loaded on demand', () => {
+  test('a module is loaded by the first action of its prefix, once; only a loaded module shuts down', async () => {
+    const loads = { a: 0, b: 0 };
+    let shutdowns = 0;
+    let failNext = true;
+    const modules = [
+      { prefix: 'a.', load: async () => { loads.a += 1; return { actions: { 'a.echo': async (req) => req.args }, shutdown: async () => { shutdowns += 1; } }; } },
+      { prefix: 'b.', load: async () => { loads.b += 1; return { actions: { 'b.x': async () => ({ ok: true }) }, shutdown: async () => { shutdowns += 10; } }; } },
+      {
+        prefix: 'c.',
+        load: async () => {
+          if (failNext) {
+            failNext = false;
+            throw new Error('module cassé');
+          }
+          return { actions: { 'c.x': async () => ({ ok: true, c: 1 }) } };
+        },
+      },
+    ];
+    const registry = buildRegistry(modules);
+    const run = async (action, args = {}) => JSON.parse((await handleLine(registry, JSON.stringify({ action, args }))).reply);
+    assert.deepEqual(await run('zz.inconnue'), { ok: false, error: 'Action inconnue : « zz.inconnue »' });
+    assert.deepEqual(loads, { a: 0, b: 0 });
+    assert.deepEqual(await run('a.echo', { n: 1 }), { n: 1 });
+    assert.deepEqual(await run('a.echo', { n: 2 }), { n: 2 });
+    assert.deepEqual(await run('a.autre'), { ok: false, error: 'Action inconnue : « a.autre »' });
+    assert.deepEqual(loads, { a: 1, b: 0 });
+    // A module that fails to load answers a French error; the next request tries again.
+    assert.match((await run('c.x')).error, /^Module du pilote impossible à charger : module cassé$/);
+    assert.deepEqual(await run('c.x'), { ok: true, c: 1 });
+    await shutdownModules(modules);
+    assert.equal(shutdowns, 1);
+  });
+
+  test('every action of the worker\'s modules begins with its module\'s prefix (else it could not be reached)', async () => {
+    const { modules } = await import('../actions.mjs');
+    for (const mod of modules) {
+      const { actions } = await mod.load();
+      assert.ok(Object.keys(actions).length > 0, mod.prefix);
+      for (const name of Object.keys(actions)) assert.ok(name.startsWith(mod.prefix), `${name} (${mod.prefix})`);
+    }
+    const prefixes = modules.map((m) => m.prefix);
+    for (const p of prefixes) assert.equal(prefixes.filter((q) => q.startsWith(p) || p.startsWith(q)).length, 1, p);
+  });
+});
+
 test('a module whose shutdown never ends does not keep the worker alive; the others still shut down', async () => {
   setShutdownLimit(20);
   try {

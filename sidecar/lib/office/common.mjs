@@ -1,12 +1,11 @@
 // What the document actions share: argument reading, reading a document of the granted folder, writing one
 // through the journal, and keeping replies well under the worker's reply bound.
 
-import { randomUUID } from 'node:crypto';
-import fs from 'node:fs/promises';
-import path from 'node:path';
+import fs from 'node:fs';
 import { UserError } from '../errors.mjs';
-import { makeParents, withChange } from '../journal.mjs';
-import { resolveInRoot } from '../paths.mjs';
+import { READ_FLAGS, closeQuiet, openAt, self } from '../fsat.mjs';
+import { withChanges } from '../journal.mjs';
+import { withRoot } from '../paths.mjs';
 
 // Documents read inside the worker are parsed in memory, and the worker runs with a 128 MiB heap.
 export const MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
@@ -34,16 +33,64 @@ export function requireExtension(rel, allowed, message) {
   if (!allowed.includes(extensionOf(rel))) throw new UserError(message);
 }
 
+// Opens a document of the granted folder (an existing regular file, reached through descriptors and never
+// through a link) and runs use(fd, st, abs) on it.
+async function withDocument(req, rel, use) {
+  return withRoot(req, (root) => {
+    const place = root.place(rel, { mustExist: true });
+    if (place.isRoot || !place.st.isFile()) throw new UserError(`« ${rel} » n’est pas un fichier`);
+    const fd = openAt(place.dir, place.name, READ_FLAGS);
+    try {
+      const st = fs.fstatSync(fd);
+      if (!st.isFile()) throw new UserError(`« ${rel} » n’est pas un fichier`);
+      return use(fd, st, place.abs);
+    } finally {
+      closeQuiet(fd);
+    }
+  });
+}
+
+function tooLarge(rel, size, maxBytes) {
+  return new UserError(`« ${rel} » est trop volumineux pour être lu ici (${megabytes(size)} ; `
+    + `${megabytes(maxBytes)} au plus)`);
+}
+
 // Reads a document of the granted folder: an existing regular file, not too large for the worker.
 export async function readDocument(req, rel, maxBytes = MAX_DOCUMENT_BYTES) {
-  const abs = await resolveInRoot(req, rel, { mustExist: true });
-  const st = await fs.stat(abs);
-  if (!st.isFile()) throw new UserError(`« ${rel} » n’est pas un fichier`);
-  if (st.size > maxBytes) {
-    throw new UserError(`« ${rel} » est trop volumineux pour être lu ici (${megabytes(st.size)} ; `
-      + `${megabytes(maxBytes)} au plus)`);
+  return withDocument(req, rel, (fd, st, abs) => {
+    if (st.size > maxBytes) throw tooLarge(rel, st.size, maxBytes);
+    // Read through the descriptor, and never more than the bound even when the file grows meanwhile.
+    const bytes = Buffer.allocUnsafe(Math.min(st.size, maxBytes) + 1);
+    let got = 0;
+    for (let n; got < bytes.length && (n = fs.readSync(fd, bytes, got, bytes.length - got, got)) > 0;) got += n;
+    if (got > maxBytes) throw tooLarge(rel, got, maxBytes);
+    return { abs, bytes: bytes.subarray(0, got) };
+  });
+}
+
+// Copies a document of the granted folder to dest, a new file of the worker's own; returns its stat.
+export async function copyDocumentTo(req, rel, dest) {
+  return withDocument(req, rel, (fd, st) => {
+    fs.copyFileSync(self(fd), dest, fs.constants.COPYFILE_EXCL);
+    return st;
+  });
+}
+
+// Reads a file that a program of the worker's own left in a private work folder: a regular file, never
+// through a link; null when there is none.
+export function readWorkFile(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, READ_FLAGS);
+  } catch {
+    return null;
   }
-  return { abs, bytes: await fs.readFile(abs) };
+  try {
+    if (!fs.fstatSync(fd).isFile()) return null;
+    return fs.readFileSync(fd);
+  } finally {
+    closeQuiet(fd);
+  }
 }
 
 function megabytes(n) {
@@ -51,24 +98,18 @@ function megabytes(n) {
 }
 
 // Writes bytes to rel through the journal: what was there is kept, missing folders are created (each one
-// journaled), and the file is replaced in one step (a temporary file beside it, then a rename), so the
-// user never finds half a document.
+// journaled), and the file is replaced in one step (a temporary file beside it, flushed to disk, then a
+// rename; a replaced file keeps its permission bits), so the user never finds half a document.
 export async function writeDocument(req, rel, bytes) {
-  const abs = await resolveInRoot(req, rel);
-  const existing = await fs.lstat(abs).catch((err) => (err.code === 'ENOENT' ? null : Promise.reject(err)));
-  if (existing && !existing.isFile()) throw new UserError(`« ${rel} » existe déjà et n’est pas un fichier`);
-  await makeParents(req, rel);
-  await withChange(req, { op: existing ? 'modification' : 'creation', path: rel }, async () => {
-    const tmp = path.join(path.dirname(abs), `.talvo-${randomUUID()}.tmp`);
-    try {
-      await fs.writeFile(tmp, bytes, { flag: 'wx', mode: 0o644 });
-      await fs.rename(tmp, abs);
-    } catch (err) {
-      await fs.rm(tmp, { force: true }).catch(() => {});
-      throw err;
-    }
+  return withChanges(req, async (changes, root) => {
+    const place = root.place(rel);
+    const notFile = () => place.st !== null && !place.st.isFile();
+    if (notFile()) throw new UserError(`« ${rel} » existe déjà et n’est pas un fichier`);
+    place.ensureParents((d, n, r) => changes.mkdir(d, n, r));
+    if (notFile()) throw new UserError(`« ${rel} » existe déjà et n’est pas un fichier`);
+    await changes.replaceFile(place, bytes, 0o644);
+    return place.abs;
   });
-  return abs;
 }
 
 export function byteLength(value) {

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { UserError } from '../errors.mjs';
 import { resolveInRoot } from '../paths.mjs';
-import { args, extensionOf, writeDocument } from './common.mjs';
+import { args, copyDocumentTo, extensionOf, readWorkFile, writeDocument } from './common.mjs';
 
 // The program ends the whole worker after 180 s (215 s for a macro); the worker ends the helper a little
 // before, so that the user gets a clear answer and nothing is left running.
@@ -141,8 +141,6 @@ export function helperAction(op, { sources, output, extra = () => ({}) }) {
     }
     const source = await resolveInRoot(req, a.path, { mustExist: true });
     const target = await resolveInRoot(req, a.output);
-    const st = await fs.stat(source);
-    if (!st.isFile()) throw new UserError(`« ${a.path} » n’est pas un fichier`);
     // A macro's copy may not differ from its source by case alone; the other copies follow the file system.
     if (op === 'macro' ? source.toLowerCase() === target.toLowerCase() : source === target) {
       throw new UserError(op === 'macro' ? 'Une copie distincte est requise : la source n’est jamais modifiée'
@@ -153,15 +151,14 @@ export function helperAction(op, { sources, output, extra = () => ({}) }) {
     try {
       const input = path.join(work, `source${extensionOf(a.path)}`);
       const result = path.join(work, `copie${output}`);
-      await fs.copyFile(source, input);
+      await copyDocumentTo(req, a.path, input);
       const reply = await runHelper(helperPath, { ...request, op, input, output: result, workdir: work },
         op === 'macro' ? limitsMs.macro : limitsMs.other);
       if (reply.ok !== true) {
         throw new UserError(typeof reply.error === 'string' && reply.error ? reply.error : 'L’assistant Office a échoué');
       }
-      const bytes = await fs.readFile(result).catch(() => {
-        throw new UserError('L’assistant Office n’a pas produit la copie');
-      });
+      const bytes = readWorkFile(result);
+      if (bytes === null) throw new UserError('L’assistant Office n’a pas produit la copie');
       await writeDocument(req, a.output, bytes);
       const { ok, error, ...info } = reply;
       return { ok: true, path: a.output, ...info };

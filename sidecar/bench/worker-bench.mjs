@@ -1,0 +1,370 @@
+// The worker's speed against the bare system calls, measured side by side in one run (never a test):
+//
+//   node sidecar/bench/worker-bench.mjs [folder] [--quick]
+//
+// folder (default: the system's temporary folder) receives about 1.5 GB of trees and files, removed at the
+// end; --quick makes smaller trees and fewer rounds. The worker runs as the program runs it (node
+// --max-old-space-size=128 worker.mjs, three pipes); this script plays the program and reads each reply
+// line without parsing more of it than the next page's offset. Every figure is a median; each ratio is
+// the worker's figure over the bare one measured in the same run.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { randomFillSync } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const WORKER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'worker.mjs');
+const args = process.argv.slice(2);
+const QUICK = args.includes('--quick');
+const under = args.find((a) => !a.startsWith('--')) ?? os.tmpdir();
+
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// --- the worker, driven as the program drives it ------------------------------------------------------------
+
+function startWorker(given = null) {
+  const child = given ?? spawn(process.execPath, ['--max-old-space-size=128', WORKER], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const chunks = [];
+  let waiter = null;
+  child.stdout.on('data', (d) => {
+    chunks.push(d);
+    if (d.includes(10) && waiter) {
+      const w = waiter;
+      waiter = null;
+      const line = Buffer.concat(chunks);
+      chunks.length = 0;
+      w(line);
+    }
+  });
+  return {
+    child,
+    send(req) {
+      return new Promise((resolve) => {
+        waiter = resolve;
+        child.stdin.write(`${JSON.stringify(req)}\n`);
+      });
+    },
+    async stop() {
+      const gone = new Promise((resolve) => child.on('exit', resolve));
+      if (given) child.kill();
+      else child.stdin.end('{"action":"stop"}\n');
+      await gone;
+    },
+  };
+}
+
+// "suivant" of a reply line (the last members of a page: …,"suivant":N,"tronque":…}).
+function nextOf(line) {
+  const m = /"suivant":(null|\d+),"tronque":(?:true|false)\}\s*$/.exec(line.subarray(-80).toString('latin1'));
+  if (!m) throw new Error(`réponse inattendue : ${line.subarray(0, 300).toString('utf8')}`);
+  return m[1] === 'null' ? null : Number(m[1]);
+}
+
+function ok(line) {
+  const reply = JSON.parse(line.toString('utf8'));
+  if (reply.ok !== true) throw new Error(JSON.stringify(reply).slice(0, 500));
+  return reply;
+}
+
+// The protocol's own cost, for comparison: a bare line server in a node process of its own, started the
+// same way, that parses each request line and answers a line of the given size.
+const LINE_SERVER = `
+const reply = Buffer.alloc(Number(process.argv[1]), 'x');
+reply[0] = 0x7b; reply[reply.length - 2] = 0x7d; reply[reply.length - 1] = 10;
+let parts = [];
+process.stdin.on('data', (d) => {
+  let start = 0;
+  for (let nl = d.indexOf(10); nl !== -1; nl = d.indexOf(10, start)) {
+    parts.push(d.subarray(start, nl));
+    JSON.parse(Buffer.concat(parts).toString('utf8'));
+    parts = [];
+    start = nl + 1;
+    process.stdout.write(reply);
+  }
+  if (start < d.length) parts.push(d.subarray(start));
+});`;
+
+function startLineServer(replyBytes) {
+  const child = spawn(process.execPath, ['--max-old-space-size=128', '-e', LINE_SERVER, String(replyBytes)],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const w = startWorker.call(null, child);
+  return w;
+}
+
+// --- fixtures ----------------------------------------------------------------------------------------------
+
+function fill(n) {
+  return randomFillSync(Buffer.allocUnsafe(n));
+}
+
+// 12 888 entries, 183 MB: 8 × 10 × 10 folders (888), 15 files in each of the 800 innermost, every hundredth
+// file large.
+function bigTree(dir) {
+  let bytes = 0;
+  let entries = 0;
+  let n = 0;
+  const top = QUICK ? 2 : 8;
+  for (let a = 0; a < top; a += 1) {
+    for (let b = 0; b < 10; b += 1) {
+      for (let c = 0; c < 10; c += 1) {
+        const d = path.join(dir, `a${a}`, `b${b}`, `c${c}`);
+        fs.mkdirSync(d, { recursive: true });
+        for (let f = 0; f < 15; f += 1, n += 1) {
+          const size = n % 100 === 0 ? 600 * 1024 + ((n * 7919) % (160 * 1024)) : 512 + ((n * 7919) % 16384);
+          fs.writeFileSync(path.join(d, `f${f}.dat`), fill(size));
+          bytes += size;
+          entries += 1;
+        }
+      }
+    }
+  }
+  entries += top + top * 10 + top * 100;
+  return { entries, bytes };
+}
+
+function smallFiles(dir, folders, perFolder) {
+  for (let a = 0; a < folders; a += 1) {
+    const d = path.join(dir, `d${a}`);
+    fs.mkdirSync(d, { recursive: true });
+    for (let f = 0; f < perFolder; f += 1) fs.writeFileSync(path.join(d, `f${f}.txt`), fill(100 + ((a * perFolder + f) * 37) % 1900));
+  }
+  return { entries: folders * (perFolder + 1) };
+}
+
+function timeCommand(cmd, argv) {
+  const t = now();
+  const r = spawnSync(cmd, argv, { stdio: 'inherit' });
+  if (r.status !== 0) throw new Error(`${cmd} ${argv.join(' ')} : code ${r.status}`);
+  return now() - t;
+}
+
+function rssOf(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(status)[1]);
+  return { rss: kb('VmRSS') / 1024, hwm: kb('VmHWM') / 1024 };
+}
+
+// --- the measures ------------------------------------------------------------------------------------------
+
+const rows = [];
+function row(measured, worker, bare, goal = null, unit = 'ms') {
+  rows.push({ measured, worker, bare, ratio: worker / bare, goal, unit });
+  console.error(`  ${measured}: ${worker.toFixed(1)} ${unit} / ${bare.toFixed(1)} ${unit} = ${(worker / bare).toFixed(2)}`);
+}
+
+async function start(fx) {
+  const runs = QUICK ? 7 : 21;
+  const worker = [];
+  const bare = [];
+  for (let i = 0; i < runs; i += 1) {
+    const t = now();
+    const w = startWorker();
+    ok(await w.send(fx.req('files.list', {})));
+    worker.push(now() - t);
+    await w.stop();
+    bare.push(timeCommand(process.execPath, ['-e', '0']));
+  }
+  row('spawn → first files.list reply (bare: node -e 0)', median(worker), median(bare), 1.5);
+}
+
+async function rss(fx, w) {
+  const bareChild = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)'], { stdio: 'ignore' });
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  const bare = rssOf(bareChild.pid);
+  bareChild.kill();
+  const fresh = startWorker();
+  for (const action of ['files.list', 'files.read']) ok(await fresh.send(fx.req(action, { path: action === 'files.list' ? '.' : 'ecrit.txt' })));
+  const light = rssOf(fresh.child.pid);
+  await fresh.stop();
+  row('resident memory of a worker that listed and read a file (bare: an idle node)', light.rss, bare.rss, 1.5, 'MiB');
+  const worker = rssOf(w.child.pid);
+  row('resident memory after all the file work above (bare: an idle node)', worker.rss, bare.rss, null, 'MiB');
+  console.error(`  (peak of the worker: ${worker.hwm.toFixed(1)} MiB)`);
+}
+
+async function write(fx, w) {
+  const runs = QUICK ? 9 : 31;
+  const bytes = Buffer.alloc(1024 * 1024, 'x');
+  const text = bytes.toString('latin1');
+  fs.writeFileSync(fx.at('ecrit.txt'), bytes);
+  const bareDir = path.join(fx.base, 'nu');
+  fs.mkdirSync(path.join(bareDir, 'copies'), { recursive: true });
+  fs.writeFileSync(path.join(bareDir, 'ecrit.txt'), bytes);
+  const worker = [];
+  const bare = [];
+  for (let i = 0; i < runs; i += 1) {
+    let t = now();
+    ok(await w.send(fx.req('files.write', { path: 'ecrit.txt', contenu: text })));
+    worker.push(now() - t);
+    t = now();
+    // The same durable work, bare: the old file copied aside, the new bytes to a temporary file, flushed,
+    // renamed over it, a journal line appended and flushed.
+    fs.copyFileSync(path.join(bareDir, 'ecrit.txt'), path.join(bareDir, 'copies', String(i)));
+    const fd = fs.openSync(path.join(bareDir, 'ecrit.tmp'), 'w');
+    fs.writeSync(fd, bytes);
+    fs.fsyncSync(fd);
+    fs.closeSync(fd);
+    fs.renameSync(path.join(bareDir, 'ecrit.tmp'), path.join(bareDir, 'ecrit.txt'));
+    const j = fs.openSync(path.join(bareDir, 'journal.log'), 'a');
+    fs.writeSync(j, `${JSON.stringify({ op: 'modification', path: 'ecrit.txt', i })}\n`);
+    fs.fsyncSync(j);
+    fs.closeSync(j);
+    bare.push(now() - t);
+  }
+  row('files.write of 1 MiB over a file (bare: copy aside, temporary file, fsync, rename, journal line, fsync)',
+    median(worker), median(bare), 2);
+  const server = startLineServer(20);
+  const floor = [];
+  for (let i = 0; i < runs; i += 1) {
+    const t = now();
+    await server.send(fx.req('files.write', { path: 'ecrit.txt', contenu: text }));
+    floor.push(now() - t);
+  }
+  await server.stop();
+  row('  of which the protocol: the same request to a line server that only parses it (bare: as above)', median(floor), median(bare));
+  ok(await w.send(fx.req('journal.garder', {})));
+}
+
+async function trees(fx, w, name, make) {
+  const src = fx.at(name);
+  const info = make(src);
+  console.error(`  ${name}: ${info.entries} entrées${info.bytes ? `, ${(info.bytes / 1e6).toFixed(0)} Mo` : ''}`);
+  const runs = QUICK ? 1 : 3;
+  const cp = [];
+  const rm = [];
+  const copy = [];
+  const del = [];
+  const undo = [];
+  for (let i = 0; i < runs; i += 1) {
+    spawnSync('sync');
+    cp.push(timeCommand('cp', ['-a', src, `${src}-cp`]));
+    spawnSync('sync');
+    rm.push(timeCommand('rm', ['-rf', `${src}-cp`]));
+    spawnSync('sync');
+    let t = now();
+    ok(await w.send(fx.req('files.copy', { from: name, to: `${name}-copie` })));
+    copy.push(now() - t);
+    spawnSync('sync');
+    t = now();
+    ok(await w.send(fx.req('files.delete', { path: name })));
+    del.push(now() - t);
+    spawnSync('sync');
+    t = now();
+    const r = ok(await w.send(fx.req('journal.annuler', {})));
+    undo.push(now() - t);
+    if (r.result.restaures !== 2) throw new Error(JSON.stringify(r));
+    // What the restore set aside (the copy) goes, out of the measures.
+    fs.rmSync(path.join(fx.backups, 'conserves'), { recursive: true, force: true });
+  }
+  row(`files.copy, ${name} (bare: cp -a)`, median(copy), median(cp), 2);
+  row(`files.delete, ${name} (bare: rm -rf)`, median(del), median(rm), 2);
+  row(`journal.annuler of that copy and that delete, ${name} (bare: cp -a)`, median(undo), median(cp), 2);
+}
+
+async function list(fx, w) {
+  const n = QUICK ? 20000 : 100000;
+  const dir = fx.at('liste');
+  fs.mkdirSync(dir);
+  for (let i = 0; i < n; i += 1) fs.writeFileSync(path.join(dir, `fichier-${String(i).padStart(6, '0')}.txt`), 'x'.repeat(i % 50));
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const runs = QUICK ? 3 : 7;
+  const worker = [];
+  const bare = [];
+  let pages = 0;
+  for (let i = 0; i < runs; i += 1) {
+    let t = now();
+    pages = 0;
+    for (let debut = 0; debut !== null; pages += 1) debut = nextOf(await w.send(fx.req('files.list', { path: 'liste', debut })));
+    worker.push(now() - t);
+    t = now();
+    const names = fs.readdirSync(dir);
+    const entries = names.map((name) => [name, fs.lstatSync(path.join(dir, name))]);
+    entries.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+    bare.push(now() - t);
+  }
+  row(`files.list, every page of ${n} entries (${pages} pages; bare: readdir, lstat of each, sort)`, median(worker), median(bare), 2);
+}
+
+async function read(fx, w) {
+  const size = (QUICK ? 10 : 50) * 1024 * 1024;
+  fs.writeFileSync(fx.at('gros.bin'), fill(size));
+  fs.writeFileSync(fx.at('gros.txt'), Buffer.alloc(size, 'texte ordinaire, ligne après ligne.\n'));
+  const runs = QUICK ? 3 : 7;
+  for (const [rel, encoding] of [['gros.bin', 'base64'], ['gros.txt', 'utf8']]) {
+    const worker = [];
+    const bare = [];
+    let pages = 0;
+    for (let i = 0; i < runs; i += 1) {
+      let t = now();
+      pages = 0;
+      for (let debut = 0; debut !== null; pages += 1) debut = nextOf(await w.send(fx.req('files.read', { path: rel, debut })));
+      worker.push(now() - t);
+      t = now();
+      const all = fs.readFileSync(fx.at(rel));
+      if (all.toString(encoding).length === 0) throw new Error('vide');
+      bare.push(now() - t);
+    }
+    row(`files.read of ${size / 1048576} MiB, every page (${pages} pages, ${encoding}; bare: readFileSync and ${encoding})`,
+      median(worker), median(bare), 2);
+    const server = startLineServer(128000);
+    const floor = [];
+    for (let i = 0; i < runs; i += 1) {
+      const t = now();
+      for (let p = 0; p < pages; p += 1) await server.send(fx.req('files.read', { path: rel, debut: p }));
+      floor.push(now() - t);
+    }
+    await server.stop();
+    row(`  of which the protocol: ${pages} requests answered with 128 000-byte lines by a line server (bare: as above)`,
+      median(floor), median(bare));
+  }
+}
+
+async function main() {
+  const base = fs.mkdtempSync(path.join(under, 'talvo-banc-'));
+  const root = path.join(base, 'racine');
+  const backups = path.join(base, 'sauvegardes', 'mission');
+  fs.mkdirSync(root);
+  fs.mkdirSync(backups, { recursive: true });
+  const fx = {
+    base,
+    backups,
+    at: (rel) => path.join(root, rel),
+    req: (action, a) => ({ action, args: a, backups, browserMcp: false, deploiement: null, officeHelper: null, origins: [], root }),
+  };
+  console.error(`Dossier : ${base} ; ${os.cpus().length} processeurs ; node ${process.version}`);
+  try {
+    await start(fx);
+    const w = startWorker();
+    const mem = (label) => { if (process.env.BANC_MEM) console.error('   rss', label, rssOf(w.child.pid)); };
+    mem('start');
+    await write(fx, w);
+    mem('write');
+    await trees(fx, w, 'arbre', bigTree);
+    mem('arbre');
+    await trees(fx, w, 'petits', (dir) => smallFiles(dir, QUICK ? 20 : 100, 1000));
+    mem('petits');
+    await list(fx, w);
+    mem('list');
+    await read(fx, w);
+    mem('read');
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    mem('idle 3 s');
+    await rss(fx, w);
+    await w.stop();
+  } finally {
+    fs.rmSync(base, { recursive: true, force: true });
+  }
+  console.log('| measured | worker | bare | ratio | goal |');
+  console.log('|---|---|---|---|---|');
+  for (const r of rows) {
+    console.log(`| ${r.measured} | ${r.worker.toFixed(1)} ${r.unit} | ${r.bare.toFixed(1)} ${r.unit} | ${r.ratio.toFixed(2)} | ${r.goal === null ? '—' : `≤ ${r.goal}`} |`);
+  }
+}
+
+await main();

@@ -1,0 +1,150 @@
+// Writes replace a file in one step: a worker killed at any moment leaves the old bytes or the new ones, a
+// replaced file keeps its permission bits, a second name of an outside file is replaced rather than written
+// through, and a kept copy is never found half-written under its final name.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { afterEach, beforeEach, describe, test } from 'node:test';
+import { call, makeFixture } from './helpers.mjs';
+import { startWorker } from './worker-process.mjs';
+
+const KILL_DELAYS_MS = [0, 1, 3, 6, 10, 20, 40];
+
+let fx;
+beforeEach(async () => {
+  fx = await makeFixture();
+});
+afterEach(() => fx.cleanup());
+
+function sha(bytes) {
+  return createHash('sha256').update(bytes).digest('hex');
+}
+
+// Starts a worker and waits until it answers, so that a delay afterwards counts from its serving.
+async function readyWorker() {
+  const w = startWorker();
+  assert.equal((await w.request(fx.req('files.list', {}))).ok, true);
+  return w;
+}
+
+async function killAfter(w, ms) {
+  if (ms > 0) await new Promise((resolve) => setTimeout(resolve, ms));
+  w.child.kill('SIGKILL');
+  await w.exited;
+}
+
+// Waits until check() is true (looked at in a tight loop), or limitMs.
+async function waitFor(check, limitMs = 5000) {
+  const end = Date.now() + limitMs;
+  while (Date.now() < end && !(await check())) { /* look again */ }
+}
+
+describe('a worker killed during a write', () => {
+  test('leaves the old bytes or the new ones, never a part of either', async () => {
+    const older = Buffer.alloc(4 * 1024 * 1024, 'a');
+    const newer = Buffer.alloc(5 * 1024 * 1024, 'b');
+    const request = fx.req('files.write', { path: 'gros.bin', contenu: newer.toString('base64'), encodage: 'base64' });
+    const line = `${JSON.stringify(request)}\n`;
+    const outcomes = new Set();
+    const kills = [...KILL_DELAYS_MS.map((ms) => (w) => killAfter(w, ms)),
+      // As soon as anything at the path changes.
+      async (w) => {
+        await waitFor(async () => {
+          const st = await fs.stat(fx.at('gros.bin')).catch(() => null);
+          return st === null || st.size !== older.length;
+        });
+        await killAfter(w, 0);
+      }];
+    for (const kill of kills) {
+      await fs.writeFile(fx.at('gros.bin'), older);
+      const w = await readyWorker();
+      w.child.stdin.write(line);
+      await kill(w);
+      const now = await fs.readFile(fx.at('gros.bin'));
+      const which = now.equals(older) ? 'ancien' : now.equals(newer) ? 'nouveau' : null;
+      assert.ok(which !== null, `a file of ${now.length} bytes is neither the old nor the new one`);
+      outcomes.add(which);
+    }
+    assert.ok(outcomes.size > 0);
+  });
+
+  test('leaves no kept copy that looks whole but is not; what an interrupted copy left goes at the next change', async () => {
+    const big = Buffer.alloc(40 * 1024 * 1024);
+    for (let i = 0; i < big.length; i += 4096) big.writeUInt32LE(i, i);
+    const bigSha = sha(big);
+    await fs.writeFile(fx.at('grand.bin'), big);
+    // A second name: the kept copy must then be a copy of the bytes.
+    await fs.link(fx.at('grand.bin'), fx.at('grand-bis.bin'));
+    const copies = path.join(fx.backups, 'copies');
+    const names = async () => fs.readdir(copies).catch(() => []);
+    for (const delay of [0, 5, 20]) {
+      const w = await readyWorker();
+      w.child.stdin.write(`${JSON.stringify(fx.req('files.write', { path: 'grand.bin', contenu: 'petit' }))}\n`);
+      // Killed while the copy is being written.
+      await waitFor(async () => (await names()).length > 0);
+      await killAfter(w, delay);
+      for (const name of await names()) {
+        if (!/^[0-9a-f-]{36}$/.test(name)) continue; // not a kept copy's name
+        const kept = await fs.readFile(path.join(copies, name));
+        assert.equal(kept.length, big.length, `kept copy ${name} holds ${kept.length} bytes`);
+        assert.equal(sha(kept), bigSha);
+      }
+      // The next change of the mission removes what the interrupted one left.
+      const next = await readyWorker();
+      assert.equal((await next.request(fx.req('files.write', { path: `autre-${delay}.txt`, contenu: 'x' }))).ok, true);
+      assert.deepEqual((await names()).filter((n) => !/^[0-9a-f-]{36}$/.test(n)), []);
+      await next.stop();
+      await fs.writeFile(fx.at('grand.bin'), big);
+    }
+  });
+});
+
+describe('a replaced file', () => {
+  test('keeps its permission bits, whatever action writes it', async () => {
+    const run = async (action, args) => {
+      const reply = await call(fx, action, args);
+      assert.equal(reply.ok, true, `${action}: ${reply.error}`);
+    };
+    await run('document.excel', { path: 'source.xlsx', sheets: [{ rows: [[1, 2]] }] });
+    const cases = [
+      ['files.write', 'a.txt', { path: 'a.txt', contenu: 'nouveau' }],
+      ['document.word', 'rapport.docx', { path: 'rapport.docx', content: 'Nouveau texte' }],
+      ['document.excel', 'classeur.xlsx', { path: 'classeur.xlsx', sheets: [{ rows: [[3, 4]] }] }],
+      ['document.powerpoint', 'diapos.pptx', { path: 'diapos.pptx', slides: [{ title: 'Titre' }] }],
+      ['document.excel_patch', 'copie.xlsx', { path: 'source.xlsx', output: 'copie.xlsx', cells: { A1: 5 } }],
+    ];
+    for (const [action, rel, args] of cases) {
+      await fs.writeFile(fx.at(rel), 'ancien contenu');
+      await fs.chmod(fx.at(rel), 0o600);
+      await run(action, args);
+      const st = await fs.stat(fx.at(rel));
+      assert.equal(st.mode & 0o777, 0o600, `${action}: mode ${(st.mode & 0o777).toString(8)}`);
+      assert.notEqual(await fs.readFile(fx.at(rel), 'utf8'), 'ancien contenu', action);
+    }
+  });
+
+  test('that is a second name of a file outside: the name inside changes, the outside file does not', async () => {
+    const outside = path.join(fx.base, 'dehors');
+    await fs.mkdir(outside);
+    const cases = [
+      ['files.write', 'lien.txt', { path: 'lien.txt', contenu: 'nouveau' }],
+      ['document.excel', 'lien.xlsx', { path: 'lien.xlsx', sheets: [{ rows: [[1]] }] }],
+    ];
+    for (const [action, rel, args] of cases) {
+      await fs.writeFile(path.join(outside, rel), 'original');
+      await fs.link(path.join(outside, rel), fx.at(rel));
+      const reply = await call(fx, action, args);
+      assert.equal(reply.ok, true, `${action}: ${reply.error}`);
+      assert.equal(await fs.readFile(path.join(outside, rel), 'utf8'), 'original', action);
+      assert.notEqual(await fs.readFile(fx.at(rel), 'utf8'), 'original', action);
+    }
+    // The restore brings the old bytes back inside; the outside file is left as it is.
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true, reply.error);
+    for (const [, rel] of cases) {
+      assert.equal(await fs.readFile(fx.at(rel), 'utf8'), 'original');
+      assert.equal(await fs.readFile(path.join(outside, rel), 'utf8'), 'original');
+    }
+  });
+});
