@@ -6,7 +6,7 @@
 import { UserError } from '../errors.mjs';
 import { resolveInRoot } from '../paths.mjs';
 import { args, columnName, extensionOf, parseCell, readDocument, writeDocument } from './common.mjs';
-import { PartTooLarge, openPackage, readPartText } from './package.mjs';
+import { PartTooLarge, openPackage, readPartText, resolvePart } from './package.mjs';
 import { cellContent } from './write.mjs';
 import { shiftFormula } from './xlsx-formulas.mjs';
 
@@ -283,16 +283,6 @@ class SheetXml {
 }
 
 // --- the package -------------------------------------------------------------------------------------------
-
-function resolvePart(base, target) {
-  if (target.startsWith('/')) return target.slice(1);
-  const parts = base.split('/').slice(0, -1);
-  for (const piece of target.split('/')) {
-    if (piece === '..') parts.pop();
-    else if (piece !== '.' && piece !== '') parts.push(piece);
-  }
-  return parts.join('/');
-}
 
 // Small parts of the package (relationships, the workbook, content types) are read whole.
 const MAX_SMALL_PART_BYTES = 16 * 1024 * 1024;
