@@ -318,6 +318,12 @@ export async function relationshipsOf(pkg, part) {
   return map;
 }
 
+// The relationship id that an element's attributes name (its "r:id", whatever the prefix), or undefined.
+export function relationshipIdOf(attributes) {
+  const key = Object.keys(attributes).find((k) => k.endsWith(':id'));
+  return key === undefined ? undefined : attributes[key];
+}
+
 // The package's main part (the officeDocument relationship of the package), or fallback.
 export async function mainPart(pkg, fallback) {
   const rels = await relationshipsOf(pkg, '');

@@ -7,7 +7,7 @@ import {
   readDocument,
 } from './common.mjs';
 import {
-  XmlError, grouped, mainPart, openPackage, parsePart, readingLimits, relationshipsOf,
+  XmlError, grouped, mainPart, openPackage, parsePart, readingLimits, relationshipIdOf, relationshipsOf,
 } from './package.mjs';
 import { openWorkbook, readRows, sheetOf, STOP } from './xlsx-read.mjs';
 
@@ -335,8 +335,8 @@ async function inspectPresentation(req, rel) {
         if (order.length >= readingLimits().slides) {
           throw new UserError(`« ${rel} » n’est pas lu ici : il a plus de ${grouped(readingLimits().slides)} diapositives`);
         }
-        const idKey = Object.keys(at).find((k) => k.endsWith(':id'));
-        if (idKey) order.push(at[idKey]);
+        const id = relationshipIdOf(at);
+        if (id !== undefined) order.push(id);
       },
     });
     if (!found) throw unreadable();
