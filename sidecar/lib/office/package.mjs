@@ -175,11 +175,6 @@ async function charge(pkg, part, file, max) {
   }
 }
 
-export function hasPart(pkg, part) {
-  const file = pkg.zip.file(part);
-  return Boolean(file && !file.dir);
-}
-
 // A part as text (for small parts), or null when the package has no such part.
 export async function readPartText(pkg, part, max = limits.partBytes) {
   const file = pkg.zip.file(part);
