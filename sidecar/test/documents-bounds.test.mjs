@@ -67,6 +67,17 @@ describe('the worker process and documents built to exhaust it', () => {
     }
   });
 
+  test('a package whose end record understates its entries is refused by the entries it holds', async () => {
+    // 100 000 empty entries (8 MB) behind an end record that announces the three of a genuine document.
+    const empty = { raw: Buffer.from([3, 0]), size: 0, crc: 0 };
+    const filler = Array.from({ length: 100000 }, (_, i) => ({ name: i.toString(36), part: empty }));
+    await fs.writeFile(fx.at('cache.docx'), zipOf([...wordEntries({ text: `<w:document ${WORD_NS}/>` }), ...filler],
+      { announced: 3 }));
+    const reply = await ask('document.inspect', { path: 'cache.docx' });
+    assert.deepEqual(reply, { ok: false, error: '« cache.docx » contient trop de parties (plus de 20 000) : il n’est pas lu ici' });
+    assert.equal((await ask('document.inspect', { path: 'petit.txt' })).text, 'encore là');
+  });
+
   test('the analysis of 100 columns of distinct numbers keeps a bounded share of them', async () => {
     const rows = [];
     for (let r = 1; r <= 9000; r += 1) {

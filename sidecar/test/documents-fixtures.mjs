@@ -87,8 +87,9 @@ export function deflatedPart(head, body, times, tail) {
 }
 
 // A zip of entries {name, text} (deflated here) or {name, part: deflatedPart(...)}, each with an optional
-// "declared" uncompressed size that may differ from the real one.
-export function zipOf(entries) {
+// "declared" uncompressed size that may differ from the real one; "announced" is the number of entries its
+// end record gives (by default the real one).
+export function zipOf(entries, { announced = entries.length } = {}) {
   const locals = [];
   const central = [];
   let offset = 0;
@@ -124,8 +125,8 @@ export function zipOf(entries) {
   const size = central.reduce((n, b) => n + b.length, 0);
   const end = Buffer.alloc(22);
   end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt16LE(announced, 8);
+  end.writeUInt16LE(announced, 10);
   end.writeUInt32LE(size, 12);
   end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, ...central, end]);

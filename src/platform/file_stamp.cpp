@@ -68,6 +68,10 @@ std::optional<StampedRead> read_at(int dir_fd, const char* path, const ReadLimit
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) { return stamp_at(AT_FDCWD, path.c_str()); }
 
+std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path, const ReadLimits& limits) {
+  return read_at(AT_FDCWD, path.c_str(), limits);
+}
+
 std::expected<OpenFolder, int> OpenFolder::open(const std::filesystem::path& folder) {
   int fd;
   do fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

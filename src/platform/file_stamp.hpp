@@ -41,6 +41,9 @@ struct ReadLimits {
 // The stamp of the file at `path` (links followed); none when it cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// The file at `path` read as `limits` say; none when it cannot be read.
+std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path, const ReadLimits& limits);
+
 // A folder opened once: its entries are listed, and files below it stamped and read, by paths relative
 // to it, without the system walking the folder's whole path again each time.
 class OpenFolder {

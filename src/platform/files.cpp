@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/file_stamp.hpp"
 
 namespace talvo::platform {
 namespace {
@@ -49,27 +52,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  // Opened without blocking, so that a FIFO or a device in the file's place cannot hold the reader;
-  // only a regular file is read.
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string content;
-  char block[8192];
-  while (true) {
-    const ssize_t got = ::read(fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return content;
-    content.append(block, static_cast<std::size_t>(got));
-  }
+  auto read = read_file_stamped(path, {std::numeric_limits<std::uint64_t>::max(), true});
+  if (!read) return std::nullopt;
+  return std::move(read->bytes);
 }
 
 std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {

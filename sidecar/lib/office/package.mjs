@@ -53,8 +53,7 @@ export function megabytes(n) {
   return `${(n / MiB).toFixed(n < 10 * MiB ? 1 : 0).replace('.', ',')} Mo`;
 }
 
-// The number of entries a zip's end record announces, or null when there is none. Read before the zip is
-// loaded, so that a central directory of millions of tiny entries is never built.
+// The number of entries a zip's end record announces, or null when there is none.
 function announcedEntries(bytes) {
   const stop = Math.max(0, bytes.length - 22 - 65535);
   for (let i = bytes.length - 22; i >= stop; i -= 1) {
@@ -65,12 +64,28 @@ function announcedEntries(bytes) {
   return null;
 }
 
+const CENTRAL_RECORD = Buffer.from([0x50, 0x4b, 0x01, 0x02]);
+
+// How many central directory records the zip can hold, counted up to max + 1. The zip library reads records
+// one after the other for as long as their signature follows, whatever the end record announces: the
+// signatures found anywhere in the file bound the entries it builds.
+function centralRecords(bytes, max) {
+  const buffer = Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let count = 0;
+  for (let at = buffer.indexOf(CENTRAL_RECORD); at !== -1 && count <= max; at = buffer.indexOf(CENTRAL_RECORD, at + 4)) {
+    count += 1;
+  }
+  return count;
+}
+
 // Opens a package read from the user's folder. rel names it in messages; unreadable(): the error for a file
 // that is not a package of this kind.
 export async function openPackage(bytes, rel, unreadable) {
+  // Counted before the zip is loaded, so that a central directory of millions of tiny entries is never built.
   const count = announcedEntries(bytes);
   // 0xFFFF means the real count is in a ZIP64 record: no Office document needs one.
-  if (count !== null && (count > limits.entries || count === 0xffff)) {
+  if ((count !== null && (count > limits.entries || count === 0xffff))
+    || centralRecords(bytes, limits.entries) > limits.entries) {
     throw new UserError(`« ${rel} » contient trop de parties (plus de ${grouped(limits.entries)}) : `
       + 'il n’est pas lu ici');
   }
@@ -158,11 +173,6 @@ async function charge(pkg, part, file, max) {
     throw new UserError(`« ${pkg.rel} » n’est pas lu ici : il faudrait décompresser plus de `
       + `${megabytes(limits.totalBytes)} pour le lire`);
   }
-}
-
-export function hasPart(pkg, part) {
-  const file = pkg.zip.file(part);
-  return Boolean(file && !file.dir);
 }
 
 // A part as text (for small parts), or null when the package has no such part.
@@ -301,6 +311,12 @@ export async function relationshipsOf(pkg, part) {
     },
   });
   return map;
+}
+
+// The relationship id that an element's attributes name (its "r:id", whatever the prefix), or undefined.
+export function relationshipIdOf(attributes) {
+  const key = Object.keys(attributes).find((k) => k.endsWith(':id'));
+  return key === undefined ? undefined : attributes[key];
 }
 
 // The package's main part (the officeDocument relationship of the package), or fallback.

@@ -7,7 +7,7 @@ import {
   readDocument,
 } from './common.mjs';
 import {
-  XmlError, grouped, mainPart, openPackage, parsePart, readingLimits, relationshipsOf,
+  XmlError, grouped, mainPart, openPackage, parsePart, readingLimits, relationshipIdOf, relationshipsOf,
 } from './package.mjs';
 import { openWorkbook, readRows, sheetOf, STOP } from './xlsx-read.mjs';
 
@@ -59,6 +59,22 @@ export async function inspect(req) {
     + '.csv, .txt et .md (les anciens formats .doc, .xls, .ppt, ainsi que .pdf, .rtf et OpenDocument, ne le sont pas)');
 }
 
+// Characters of a text as people count them: a surrogate pair is one.
+function codePoints(text) {
+  let n = text.length;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const d = text.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) {
+        n -= 1;
+        i += 1;
+      }
+    }
+  }
+  return n;
+}
+
 // Text gathered for a reply: blank runs of three line ends or more become one blank line, the text is
 // trimmed, and only the first maxBytes are kept while every character is counted.
 class TextSink {
@@ -98,7 +114,7 @@ class TextSink {
 
   emit(piece) {
     if (piece === '') return;
-    this.characters += piece.length - (piece.match(/[\uD800-\uDBFF][\uDC00-\uDFFF]/g)?.length ?? 0);
+    this.characters += codePoints(piece);
     if (this.truncated) return;
     const bytes = Buffer.byteLength(piece, 'utf8');
     if (this.keptBytes + bytes > this.maxBytes) {
@@ -202,21 +218,6 @@ const CP1252_HIGH = [0x20ac, 0x81, 0x201a, 0x192, 0x201e, 0x2026, 0x2020, 0x2021
 
 function windows1252(bytes) {
   return bytes.toString('latin1').replace(/[\x80-\x9f]/g, (c) => String.fromCharCode(CP1252_HIGH[c.charCodeAt(0) - 0x80]));
-}
-
-function codePoints(text) {
-  let n = text.length;
-  for (let i = 0; i < text.length; i += 1) {
-    const c = text.charCodeAt(i);
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
-      const d = text.charCodeAt(i + 1);
-      if (d >= 0xdc00 && d <= 0xdfff) {
-        n -= 1;
-        i += 1;
-      }
-    }
-  }
-  return n;
 }
 
 async function inspectText(req, rel) {
@@ -335,8 +336,8 @@ async function inspectPresentation(req, rel) {
         if (order.length >= readingLimits().slides) {
           throw new UserError(`« ${rel} » n’est pas lu ici : il a plus de ${grouped(readingLimits().slides)} diapositives`);
         }
-        const idKey = Object.keys(at).find((k) => k.endsWith(':id'));
-        if (idKey) order.push(at[idKey]);
+        const id = relationshipIdOf(at);
+        if (id !== undefined) order.push(id);
       },
     });
     if (!found) throw unreadable();

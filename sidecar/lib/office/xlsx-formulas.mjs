@@ -193,12 +193,6 @@ export function formulaProblem(formula) {
   return null;
 }
 
-function nextSignificant(tokens, i) {
-  let j = i + 1;
-  while (j < tokens.length && tokens[j].type === 'space') j += 1;
-  return j;
-}
-
 // The index of the ")" that closes the "(" at open, and the token ranges of the arguments between them.
 function callArguments(tokens, open) {
   const args = [];
@@ -233,9 +227,9 @@ export function formulaToStored(formula) {
   const { tokens } = tokenize(formula);
   const out = tokens.map((t) => t.text);
   for (const [i, t] of tokens.entries()) {
-    if (t.type !== 'name') continue;
-    const open = nextSignificant(tokens, i);
-    if (tokens[open]?.type !== '(' || open !== i + 1) continue;
+    // A function's name is followed by its "(" at once.
+    const open = i + 1;
+    if (t.type !== 'name' || tokens[open]?.type !== '(') continue;
     const bare = t.text.replace(/^_xlfn\.(?:_xlws\.)?/i, '');
     const stored = storedFunctionName(bare);
     if (stored && !/^_xl/i.test(t.text)) out[i] = stored;

@@ -5,16 +5,12 @@
 import { UserError } from '../errors.mjs';
 import { MAX_COLUMNS, MAX_ROWS, columnName, parseCell } from './common.mjs';
 import {
-  STOP, XmlError, grouped, mainPart, megabytes, openPackage, parsePart, readingLimits, relationshipsOf,
+  STOP, XmlError, grouped, mainPart, megabytes, openPackage, parsePart, readingLimits, relationshipIdOf,
+  relationshipsOf,
 } from './package.mjs';
 import { shiftFormula, storedToFormula } from './xlsx-formulas.mjs';
 
 export { STOP };
-
-function local(name) {
-  const i = name.indexOf(':');
-  return i < 0 ? name : name.slice(i + 1);
-}
 
 // Bounds of what a workbook builds in memory besides the part sizes.
 const MAX_SHARED_STRING_BYTES = 96 * 1024 * 1024;
@@ -99,8 +95,8 @@ export async function openWorkbook(bytes, rel) {
       open(name, at) {
         if (name === 'workbookPr') date1904 = at.date1904 === '1' || at.date1904 === 'true';
         if (name !== 'sheet') return;
-        const idKey = Object.keys(at).find((k) => local(k) === 'id' && k.includes(':'));
-        const target = idKey ? targets.get(at[idKey]) : null;
+        const id = relationshipIdOf(at);
+        const target = id === undefined ? null : targets.get(id);
         if (target && !target.external && target.type.endsWith('/worksheet')) {
           sheets.push({ name: at.name, part: target.target, hidden: (at.state ?? 'visible') !== 'visible' });
         }
