@@ -202,7 +202,11 @@ function readPage(fd, rel, size, start, wanted) {
 function contentArg(args) {
   const content = textArg(args, 'contenu');
   const encoding = args.encodage ?? 'utf8';
-  if (encoding === 'utf8') return Buffer.from(content, 'utf8');
+  if (encoding === 'utf8') {
+    // A text whose UTF-8 form takes one byte per character is ASCII, whose Latin-1 bytes are its UTF-8
+    // bytes: they are taken without a second pass over the text.
+    return Buffer.from(content, Buffer.byteLength(content, 'utf8') === content.length ? 'latin1' : 'utf8');
+  }
   if (encoding === 'base64') {
     if (!/^[A-Za-z0-9+/]*={0,2}$/.test(content) || content.length % 4 !== 0) {
       throw new UserError('Contenu base64 invalide');
