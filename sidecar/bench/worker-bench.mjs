@@ -6,14 +6,14 @@
 // end; --quick makes smaller trees and fewer rounds; --only runs some of the measures. Every figure is a
 // median; each ratio is the worker's figure over the bare one measured in the same run, the two alternated.
 //
-// The worker runs as the program runs it (node --max-old-space-size=128 worker.mjs) and is driven as the
-// program drives it, for every measure: its standard input and output are real pipes (two named pipes here,
-// each end a separate open file description, so the worker's non-blocking mode never reaches this side),
-// each request line is built before the clock starts and written with blocking writes, and the reply is
-// read with blocking reads of 8 KiB up to its "\n", without parsing more of it than the next page's
-// offset. The "of which the protocol" rows send the same requests through the same client to a bare line
-// server (a node process that parses each request line and answers a line of the reply's size): what the
-// pipe and one JSON parse cost by themselves.
+// The worker runs as the program runs it (node --max-old-space-size=128 --no-concurrent-array-buffer-sweeping
+// worker.mjs) and is driven as the program drives it, for every measure: its standard input and output are
+// real pipes (two named pipes here, each end a separate open file description, so the worker's non-blocking
+// mode never reaches this side), each request line is built before the clock starts and written with
+// blocking writes, and the reply is read with blocking reads of 8 KiB up to its "\n", without parsing more
+// of it than the next page's offset. The "of which the protocol" rows send the same requests through the
+// same client to a bare line server (a node process started the same way, that parses each request line and
+// answers a line of the reply's size): what the pipe and one JSON parse cost by themselves.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { randomFillSync } from 'node:crypto';
@@ -97,8 +97,11 @@ class PipeChild {
   }
 }
 
+// The options the program starts the worker with.
+const NODE_OPTIONS = ['--max-old-space-size=128', '--no-concurrent-array-buffer-sweeping'];
+
 function startWorker() {
-  return new PipeChild(['--max-old-space-size=128', WORKER]);
+  return new PipeChild([...NODE_OPTIONS, WORKER]);
 }
 
 // A request line, built once before it is timed.
@@ -138,7 +141,7 @@ process.stdin.on('data', (d) => {
 });`;
 
 function startLineServer(replyBytes) {
-  return new PipeChild(['--max-old-space-size=128', '-e', LINE_SERVER, String(replyBytes)]);
+  return new PipeChild([...NODE_OPTIONS, '-e', LINE_SERVER, String(replyBytes)]);
 }
 
 // --- fixtures ----------------------------------------------------------------------------------------------
