@@ -201,6 +201,28 @@ function chunksOf(input) {
   };
 }
 
+// The bytes of a request line received in several chunks are gathered here, reused from one line to the
+// next (up to a few megabytes): a fresh megabyte costs more than copying into one already in use.
+const KEPT_LINE_BYTES = 2 * 1024 * 1024;
+let lineBytes = null;
+
+function gather(parts, size) {
+  if (parts.length === 1) return parts[0];
+  if (size > KEPT_LINE_BYTES) return Buffer.concat(parts, size);
+  if (lineBytes === null || lineBytes.length < size) lineBytes = Buffer.allocUnsafe(KEPT_LINE_BYTES);
+  let at = 0;
+  for (const part of parts) at += part.copy(lineBytes, at);
+  return lineBytes.subarray(0, at);
+}
+
+const { isAscii } = builtin('buffer');
+
+// The text of a request line. A line of ASCII bytes (the usual case: JSON escapes control characters, and
+// most texts are plain) reads as Latin-1, which is the same text at a fraction of a UTF-8 decoding's cost.
+function lineText(bytes) {
+  return isAscii(bytes) ? bytes.latin1Slice(0, bytes.length) : bytes.utf8Slice(0, bytes.length);
+}
+
 // Serves the line protocol on input and output until "stop" or the end of input, then shuts the modules
 // down. Lines are handled strictly one after the other.
 export async function serve({ modules = actionModules, input, output }) {
@@ -232,7 +254,7 @@ export async function serve({ modules = actionModules, input, output }) {
         if (oversized) {
           reply = encodeReply(failure('Requête trop volumineuse'));
         } else {
-          let line = Buffer.concat(parts).toString('utf8');
+          let line = parts.length === 0 ? '' : lineText(gather(parts, size));
           if (line.endsWith('\r')) line = line.slice(0, -1);
           const outcome = await handleLine(registry, line);
           if (outcome.stop) break reading;

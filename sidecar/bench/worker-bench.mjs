@@ -1,12 +1,19 @@
 // The worker's speed against the bare system calls, measured side by side in one run (never a test):
 //
-//   node sidecar/bench/worker-bench.mjs [folder] [--quick]
+//   node sidecar/bench/worker-bench.mjs [folder] [--quick] [--only=start,write,trees,list,read,memory]
 //
 // folder (default: the system's temporary folder) receives about 1.5 GB of trees and files, removed at the
-// end; --quick makes smaller trees and fewer rounds. The worker runs as the program runs it (node
-// --max-old-space-size=128 worker.mjs, three pipes); this script plays the program and reads each reply
-// line without parsing more of it than the next page's offset. Every figure is a median; each ratio is
-// the worker's figure over the bare one measured in the same run.
+// end; --quick makes smaller trees and fewer rounds; --only runs some of the measures. Every figure is a
+// median; each ratio is the worker's figure over the bare one measured in the same run, the two alternated.
+//
+// The worker runs as the program runs it (node --max-old-space-size=128 --no-concurrent-array-buffer-sweeping
+// worker.mjs) and is driven as the program drives it, for every measure: its standard input and output are
+// real pipes (two named pipes here, each end a separate open file description, so the worker's non-blocking
+// mode never reaches this side), each request line is built before the clock starts and written with
+// blocking writes, and the reply is read with blocking reads of 8 KiB up to its "\n", without parsing more
+// of it than the next page's offset. The "of which the protocol" rows send the same requests through the
+// same client to a bare line server (a node process started the same way, that parses each request line and
+// answers a line of the reply's size): what the pipe and one JSON parse cost by themselves.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { randomFillSync } from 'node:crypto';
@@ -18,7 +25,9 @@ import { fileURLToPath } from 'node:url';
 const WORKER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'worker.mjs');
 const args = process.argv.slice(2);
 const QUICK = args.includes('--quick');
+const ONLY = args.find((a) => a.startsWith('--only='))?.slice('--only='.length).split(',') ?? null;
 const under = args.find((a) => !a.startsWith('--')) ?? os.tmpdir();
+const runs = (name) => ONLY === null || ONLY.includes(name);
 
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 const median = (xs) => {
@@ -28,35 +37,76 @@ const median = (xs) => {
 
 // --- the worker, driven as the program drives it ------------------------------------------------------------
 
-function startWorker(given = null) {
-  const child = given ?? spawn(process.execPath, ['--max-old-space-size=128', WORKER], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const chunks = [];
-  let waiter = null;
-  child.stdout.on('data', (d) => {
-    chunks.push(d);
-    if (d.includes(10) && waiter) {
-      const w = waiter;
-      waiter = null;
-      const line = Buffer.concat(chunks);
-      chunks.length = 0;
-      w(line);
+const { O_RDONLY, O_WRONLY, O_NONBLOCK } = fs.constants;
+// The program reads replies through a buffer of this size.
+const READ_CHUNK = 8192;
+let pipeCount = 0;
+
+// A child process whose standard input and output are pipes held by this process with blocking calls.
+// Each named pipe's reading end is first opened without waiting (nobody writes yet), which lets the
+// writing end open at once; the blocking reading end is then opened and the first one closed.
+class PipeChild {
+  constructor(argv) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-banc-tubes-'));
+    const inPath = path.join(dir, `in${pipeCount}`);
+    const outPath = path.join(dir, `out${pipeCount}`);
+    pipeCount += 1;
+    const made = spawnSync('mkfifo', ['-m', '600', inPath, outPath]);
+    if (made.status !== 0) throw new Error('mkfifo impossible');
+    const inWaitless = fs.openSync(inPath, O_RDONLY | O_NONBLOCK);
+    this.to = fs.openSync(inPath, O_WRONLY);
+    const childIn = fs.openSync(inPath, O_RDONLY);
+    fs.closeSync(inWaitless);
+    const outWaitless = fs.openSync(outPath, O_RDONLY | O_NONBLOCK);
+    const childOut = fs.openSync(outPath, O_WRONLY);
+    this.from = fs.openSync(outPath, O_RDONLY);
+    fs.closeSync(outWaitless);
+    fs.rmSync(dir, { recursive: true });
+    this.child = spawn(process.execPath, argv, { stdio: [childIn, childOut, 'inherit'] });
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    fs.closeSync(childIn);
+    fs.closeSync(childOut);
+    this.reply = Buffer.allocUnsafe(256 * 1024);
+  }
+
+  // Writes a whole request line (a Buffer ending in "\n") and returns the reply line, "\n" included (a view
+  // of a buffer that the next call reuses).
+  send(line) {
+    for (let off = 0; off < line.length;) off += fs.writeSync(this.to, line, off, line.length - off);
+    let n = 0;
+    for (;;) {
+      if (n + READ_CHUNK > this.reply.length) {
+        const bigger = Buffer.allocUnsafe(this.reply.length * 2);
+        this.reply.copy(bigger, 0, 0, n);
+        this.reply = bigger;
+      }
+      const got = fs.readSync(this.from, this.reply, n, READ_CHUNK, null);
+      if (got === 0) throw new Error('le pilote a fermé sa sortie');
+      n += got;
+      if (this.reply[n - 1] === 10) return this.reply.subarray(0, n);
     }
-  });
-  return {
-    child,
-    send(req) {
-      return new Promise((resolve) => {
-        waiter = resolve;
-        child.stdin.write(`${JSON.stringify(req)}\n`);
-      });
-    },
-    async stop() {
-      const gone = new Promise((resolve) => child.on('exit', resolve));
-      if (given) child.kill();
-      else child.stdin.end('{"action":"stop"}\n');
-      await gone;
-    },
-  };
+  }
+
+  // Ends the child: with "stop" (the worker), or with a signal (the line server, which answers every line).
+  async stop({ kill = false } = {}) {
+    if (kill) this.child.kill();
+    else fs.writeSync(this.to, '{"action":"stop"}\n');
+    fs.closeSync(this.to);
+    await this.exited;
+    fs.closeSync(this.from);
+  }
+}
+
+// The options the program starts the worker with.
+const NODE_OPTIONS = ['--max-old-space-size=128', '--no-concurrent-array-buffer-sweeping'];
+
+function startWorker() {
+  return new PipeChild([...NODE_OPTIONS, WORKER]);
+}
+
+// A request line, built once before it is timed.
+function lineOf(req) {
+  return Buffer.from(`${JSON.stringify(req)}\n`, 'utf8');
 }
 
 // "suivant" of a reply line (the last members of a page: …,"suivant":N,"tronque":…}).
@@ -91,10 +141,7 @@ process.stdin.on('data', (d) => {
 });`;
 
 function startLineServer(replyBytes) {
-  const child = spawn(process.execPath, ['--max-old-space-size=128', '-e', LINE_SERVER, String(replyBytes)],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  const w = startWorker.call(null, child);
-  return w;
+  return new PipeChild([...NODE_OPTIONS, '-e', LINE_SERVER, String(replyBytes)]);
 }
 
 // --- fixtures ----------------------------------------------------------------------------------------------
@@ -153,24 +200,41 @@ function rssOf(pid) {
 // --- the measures ------------------------------------------------------------------------------------------
 
 const rows = [];
-function row(measured, worker, bare, goal = null, unit = 'ms') {
+// A row of medians; workers and bares are the figures of each round (for the spread, printed as it goes).
+function row(measured, workers, bares, goal = null, unit = 'ms') {
+  const worker = median(workers);
+  const bare = median(bares);
   rows.push({ measured, worker, bare, ratio: worker / bare, goal, unit });
-  console.error(`  ${measured}: ${worker.toFixed(1)} ${unit} / ${bare.toFixed(1)} ${unit} = ${(worker / bare).toFixed(2)}`);
+  const span = (xs) => `${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)}`;
+  console.error(`  ${measured}: ${worker.toFixed(1)} ${unit} (${span(workers)}) / ${bare.toFixed(1)} ${unit} (${span(bares)})`
+    + ` = ${(worker / bare).toFixed(2)}`);
 }
 
+// The request line of each page of a paged action: the line with the offset in place, from a head and a
+// tail built beforehand.
+function pagedLine(fx, action, args) {
+  const MARK = 987654321;
+  const parts = JSON.stringify(fx.req(action, { ...args, debut: MARK })).split(String(MARK));
+  if (parts.length !== 2) throw new Error('requête paginée impossible à préparer');
+  const [head, tail] = parts.map((t) => Buffer.from(t));
+  return (debut) => Buffer.concat([head, Buffer.from(String(debut)), tail, NEWLINE]);
+}
+const NEWLINE = Buffer.from('\n');
+
 async function start(fx) {
-  const runs = QUICK ? 7 : 21;
+  const rounds = QUICK ? 7 : 21;
+  const line = lineOf(fx.req('files.list', {}));
   const worker = [];
   const bare = [];
-  for (let i = 0; i < runs; i += 1) {
+  for (let i = 0; i < rounds; i += 1) {
     const t = now();
     const w = startWorker();
-    ok(await w.send(fx.req('files.list', {})));
+    ok(w.send(line));
     worker.push(now() - t);
     await w.stop();
     bare.push(timeCommand(process.execPath, ['-e', '0']));
   }
-  row('spawn → first files.list reply (bare: node -e 0)', median(worker), median(bare), 1.5);
+  row('spawn → first files.list reply (bare: node -e 0)', worker, bare, 1.5);
 }
 
 async function rss(fx, w) {
@@ -178,30 +242,32 @@ async function rss(fx, w) {
   await new Promise((resolve) => setTimeout(resolve, 500));
   const bare = rssOf(bareChild.pid);
   bareChild.kill();
+  if (!fs.existsSync(fx.at('ecrit.txt'))) fs.writeFileSync(fx.at('ecrit.txt'), Buffer.alloc(1024 * 1024, 'x'));
   const fresh = startWorker();
-  for (const action of ['files.list', 'files.read']) ok(await fresh.send(fx.req(action, { path: action === 'files.list' ? '.' : 'ecrit.txt' })));
+  for (const action of ['files.list', 'files.read']) ok(fresh.send(lineOf(fx.req(action, { path: action === 'files.list' ? '.' : 'ecrit.txt' }))));
   const light = rssOf(fresh.child.pid);
   await fresh.stop();
-  row('resident memory of a worker that listed and read a file (bare: an idle node)', light.rss, bare.rss, 1.5, 'MiB');
+  row('resident memory of a worker that listed and read a file (bare: an idle node)', [light.rss], [bare.rss], 1.5, 'MiB');
   const worker = rssOf(w.child.pid);
-  row('resident memory after all the file work above (bare: an idle node)', worker.rss, bare.rss, null, 'MiB');
+  row('resident memory after the file work above (bare: an idle node)', [worker.rss], [bare.rss], null, 'MiB');
   console.error(`  (peak of the worker: ${worker.hwm.toFixed(1)} MiB)`);
 }
 
 async function write(fx, w) {
-  const runs = QUICK ? 9 : 31;
+  const rounds = QUICK ? 9 : 41;
   const bytes = Buffer.alloc(1024 * 1024, 'x');
-  const text = bytes.toString('latin1');
+  const line = lineOf(fx.req('files.write', { path: 'ecrit.txt', contenu: bytes.toString('latin1') }));
   fs.writeFileSync(fx.at('ecrit.txt'), bytes);
   const bareDir = path.join(fx.base, 'nu');
   fs.mkdirSync(path.join(bareDir, 'copies'), { recursive: true });
   fs.writeFileSync(path.join(bareDir, 'ecrit.txt'), bytes);
   const worker = [];
   const bare = [];
-  for (let i = 0; i < runs; i += 1) {
+  for (let i = 0; i < rounds; i += 1) {
     let t = now();
-    ok(await w.send(fx.req('files.write', { path: 'ecrit.txt', contenu: text })));
+    const reply = w.send(line);
     worker.push(now() - t);
+    ok(reply);
     t = now();
     // The same durable work, bare: the old file copied aside, the new bytes to a temporary file, flushed,
     // renamed over it, a journal line appended and flushed.
@@ -218,53 +284,59 @@ async function write(fx, w) {
     bare.push(now() - t);
   }
   row('files.write of 1 MiB over a file (bare: copy aside, temporary file, fsync, rename, journal line, fsync)',
-    median(worker), median(bare), 2);
+    worker, bare, 2);
   const server = startLineServer(20);
   const floor = [];
-  for (let i = 0; i < runs; i += 1) {
+  for (let i = 0; i < rounds; i += 1) {
     const t = now();
-    await server.send(fx.req('files.write', { path: 'ecrit.txt', contenu: text }));
+    server.send(line);
     floor.push(now() - t);
   }
-  await server.stop();
-  row('  of which the protocol: the same request to a line server that only parses it (bare: as above)', median(floor), median(bare));
-  ok(await w.send(fx.req('journal.garder', {})));
+  await server.stop({ kill: true });
+  row('  of which the protocol: the same request to a line server that only parses it (bare: as above)', floor, bare);
+  ok(w.send(lineOf(fx.req('journal.garder', {}))));
 }
 
 async function trees(fx, w, name, make) {
   const src = fx.at(name);
   const info = make(src);
   console.error(`  ${name}: ${info.entries} entrées${info.bytes ? `, ${(info.bytes / 1e6).toFixed(0)} Mo` : ''}`);
-  const runs = QUICK ? 1 : 3;
+  const rounds = QUICK ? 1 : 3;
+  const copyLine = lineOf(fx.req('files.copy', { from: name, to: `${name}-copie` }));
+  const deleteLine = lineOf(fx.req('files.delete', { path: name }));
+  const undoLine = lineOf(fx.req('journal.annuler', {}));
   const cp = [];
   const rm = [];
   const copy = [];
   const del = [];
   const undo = [];
-  for (let i = 0; i < runs; i += 1) {
+  for (let i = 0; i < rounds; i += 1) {
     spawnSync('sync');
     cp.push(timeCommand('cp', ['-a', src, `${src}-cp`]));
     spawnSync('sync');
     rm.push(timeCommand('rm', ['-rf', `${src}-cp`]));
     spawnSync('sync');
     let t = now();
-    ok(await w.send(fx.req('files.copy', { from: name, to: `${name}-copie` })));
+    let reply = w.send(copyLine);
     copy.push(now() - t);
+    ok(reply);
     spawnSync('sync');
     t = now();
-    ok(await w.send(fx.req('files.delete', { path: name })));
+    reply = w.send(deleteLine);
     del.push(now() - t);
+    ok(reply);
     spawnSync('sync');
     t = now();
-    const r = ok(await w.send(fx.req('journal.annuler', {})));
+    reply = w.send(undoLine);
     undo.push(now() - t);
+    const r = ok(reply);
     if (r.result.restaures !== 2) throw new Error(JSON.stringify(r));
     // What the restore set aside (the copy) goes, out of the measures.
     fs.rmSync(path.join(fx.backups, 'conserves'), { recursive: true, force: true });
   }
-  row(`files.copy, ${name} (bare: cp -a)`, median(copy), median(cp), 2);
-  row(`files.delete, ${name} (bare: rm -rf)`, median(del), median(rm), 2);
-  row(`journal.annuler of that copy and that delete, ${name} (bare: cp -a)`, median(undo), median(cp), 2);
+  row(`files.copy, ${name} (bare: cp -a)`, copy, cp, 2);
+  row(`files.delete, ${name} (bare: rm -rf)`, del, rm, 2);
+  row(`journal.annuler of that copy and that delete, ${name} (bare: cp -a)`, undo, cp, 2);
 }
 
 async function list(fx, w) {
@@ -273,14 +345,15 @@ async function list(fx, w) {
   fs.mkdirSync(dir);
   for (let i = 0; i < n; i += 1) fs.writeFileSync(path.join(dir, `fichier-${String(i).padStart(6, '0')}.txt`), 'x'.repeat(i % 50));
   await new Promise((resolve) => setTimeout(resolve, 200));
-  const runs = QUICK ? 3 : 7;
+  const rounds = QUICK ? 3 : 7;
+  const page = pagedLine(fx, 'files.list', { path: 'liste' });
   const worker = [];
   const bare = [];
   let pages = 0;
-  for (let i = 0; i < runs; i += 1) {
+  for (let i = 0; i < rounds; i += 1) {
     let t = now();
     pages = 0;
-    for (let debut = 0; debut !== null; pages += 1) debut = nextOf(await w.send(fx.req('files.list', { path: 'liste', debut })));
+    for (let debut = 0; debut !== null; pages += 1) debut = nextOf(w.send(page(debut)));
     worker.push(now() - t);
     t = now();
     const names = fs.readdirSync(dir);
@@ -288,22 +361,23 @@ async function list(fx, w) {
     entries.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
     bare.push(now() - t);
   }
-  row(`files.list, every page of ${n} entries (${pages} pages; bare: readdir, lstat of each, sort)`, median(worker), median(bare), 2);
+  row(`files.list, every page of ${n} entries (${pages} pages; bare: readdir, lstat of each, sort)`, worker, bare, 2);
 }
 
 async function read(fx, w) {
   const size = (QUICK ? 10 : 50) * 1024 * 1024;
   fs.writeFileSync(fx.at('gros.bin'), fill(size));
   fs.writeFileSync(fx.at('gros.txt'), Buffer.alloc(size, 'texte ordinaire, ligne après ligne.\n'));
-  const runs = QUICK ? 3 : 7;
+  const rounds = QUICK ? 3 : 11;
   for (const [rel, encoding] of [['gros.bin', 'base64'], ['gros.txt', 'utf8']]) {
+    const page = pagedLine(fx, 'files.read', { path: rel });
     const worker = [];
     const bare = [];
     let pages = 0;
-    for (let i = 0; i < runs; i += 1) {
+    for (let i = 0; i < rounds; i += 1) {
       let t = now();
       pages = 0;
-      for (let debut = 0; debut !== null; pages += 1) debut = nextOf(await w.send(fx.req('files.read', { path: rel, debut })));
+      for (let debut = 0; debut !== null; pages += 1) debut = nextOf(w.send(page(debut)));
       worker.push(now() - t);
       t = now();
       const all = fs.readFileSync(fx.at(rel));
@@ -311,17 +385,17 @@ async function read(fx, w) {
       bare.push(now() - t);
     }
     row(`files.read of ${size / 1048576} MiB, every page (${pages} pages, ${encoding}; bare: readFileSync and ${encoding})`,
-      median(worker), median(bare), 2);
+      worker, bare, 2);
     const server = startLineServer(128000);
     const floor = [];
-    for (let i = 0; i < runs; i += 1) {
+    for (let i = 0; i < rounds; i += 1) {
       const t = now();
-      for (let p = 0; p < pages; p += 1) await server.send(fx.req('files.read', { path: rel, debut: p }));
+      for (let p = 0; p < pages; p += 1) server.send(page(p));
       floor.push(now() - t);
     }
-    await server.stop();
+    await server.stop({ kill: true });
     row(`  of which the protocol: ${pages} requests answered with 128 000-byte lines by a line server (bare: as above)`,
-      median(floor), median(bare));
+      floor, bare);
   }
 }
 
@@ -339,23 +413,27 @@ async function main() {
   };
   console.error(`Dossier : ${base} ; ${os.cpus().length} processeurs ; node ${process.version}`);
   try {
-    await start(fx);
+    if (runs('start')) await start(fx);
     const w = startWorker();
     const mem = (label) => { if (process.env.BANC_MEM) console.error('   rss', label, rssOf(w.child.pid)); };
     mem('start');
-    await write(fx, w);
+    if (runs('write')) await write(fx, w);
     mem('write');
-    await trees(fx, w, 'arbre', bigTree);
-    mem('arbre');
-    await trees(fx, w, 'petits', (dir) => smallFiles(dir, QUICK ? 20 : 100, 1000));
-    mem('petits');
-    await list(fx, w);
+    if (runs('trees')) {
+      await trees(fx, w, 'arbre', bigTree);
+      mem('arbre');
+      await trees(fx, w, 'petits', (dir) => smallFiles(dir, QUICK ? 20 : 100, 1000));
+      mem('petits');
+    }
+    if (runs('list')) await list(fx, w);
     mem('list');
-    await read(fx, w);
+    if (runs('read')) await read(fx, w);
     mem('read');
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    mem('idle 3 s');
-    await rss(fx, w);
+    if (runs('memory')) {
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      mem('idle 3 s');
+      await rss(fx, w);
+    }
     await w.stop();
   } finally {
     fs.rmSync(base, { recursive: true, force: true });

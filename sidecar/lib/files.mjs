@@ -199,10 +199,23 @@ function readPage(fd, rel, size, start, wanted) {
   return new JsonLine(line);
 }
 
+// The bytes of a text to write, reused from one request to the next (up to a few megabytes): a fresh
+// megabyte costs more than writing into one already in use. Only the request being handled uses them.
+const KEPT_CONTENT_BYTES = 2 * 1024 * 1024;
+let contentBytes = null;
+
 function contentArg(args) {
   const content = textArg(args, 'contenu');
   const encoding = args.encodage ?? 'utf8';
-  if (encoding === 'utf8') return Buffer.from(content, 'utf8');
+  if (encoding === 'utf8') {
+    const size = Buffer.byteLength(content, 'utf8');
+    if (size > KEPT_CONTENT_BYTES) return Buffer.from(content, 'utf8');
+    if (contentBytes === null) contentBytes = Buffer.allocUnsafe(KEPT_CONTENT_BYTES);
+    // A text whose UTF-8 form takes one byte per character is ASCII, whose Latin-1 bytes are its UTF-8
+    // bytes: they are taken without a second pass over the text.
+    const written = size === content.length ? contentBytes.latin1Write(content, 0) : contentBytes.utf8Write(content, 0);
+    return contentBytes.subarray(0, written);
+  }
   if (encoding === 'base64') {
     if (!/^[A-Za-z0-9+/]*={0,2}$/.test(content) || content.length % 4 !== 0) {
       throw new UserError('Contenu base64 invalide');

@@ -16,7 +16,9 @@ function createHash(algorithm) {
   return crypto().createHash(algorithm);
 }
 
-const BUFFER_BYTES = 1024 * 1024;
+// Contents go through in pieces that stay in the processor's cache: reading 1 MiB at once costs several
+// times what eight reads of 128 KiB cost, and the hash then reads bytes the cache still holds.
+const BUFFER_BYTES = 128 * 1024;
 let shared = null;
 
 function buffer() {

@@ -52,6 +52,27 @@ describe('files.write', () => {
     }
     assert.deepEqual(await ops(), [['creation', 'bin.dat']]);
   });
+
+  test('text contents are written as their UTF-8 bytes, whatever characters and escapes they hold', async () => {
+    // 'Ł' (U+0141) and '\u4e00' have a low byte that is ASCII: a text taken one byte per character would
+    // write 'A' and NUL for them.
+    const cases = [
+      ['ascii.txt', 'x'.repeat(200000)],
+      ['lignes.txt', 'une ligne\n\tavec "guillemets" et \\ barres\r\n'.repeat(5000)],
+      ['controle.txt', '\u0000\u0001\u001f\u007f fin'],
+      ['accents.txt', 'déjà écrit, à côté'.repeat(1000)],
+      ['ascii-bas.txt', `${'x'.repeat(1000)}Ł\u4e00${'y'.repeat(1000)}`],
+      ['emoji.txt', 'texte 😀 fin'],
+      ['seul.txt', 'demi \ud800 paire'],
+      ['vide.txt', ''],
+    ];
+    for (const [rel, contenu] of cases) {
+      const expected = Buffer.from(contenu, 'utf8');
+      const reply = await call(fx, 'files.write', { path: rel, contenu });
+      assert.deepEqual(reply, { ok: true, path: rel, op: 'creation', taille: expected.length }, rel);
+      assert.deepEqual(await fs.readFile(fx.at(rel)), expected, rel);
+    }
+  });
 });
 
 describe('files.read', () => {

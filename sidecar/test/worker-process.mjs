@@ -1,6 +1,6 @@
-// Runs the real worker as the program does (node --max-old-space-size=128 worker.mjs, three pipes) and
-// exchanges lines with it. `worker` picks another path of the worker (a laid-out resource folder's), `env`
-// its environment.
+// Runs the real worker as the program does (node --max-old-space-size=128
+// --no-concurrent-array-buffer-sweeping worker.mjs, three pipes) and exchanges lines with it. `worker` picks
+// another path of the worker (a laid-out resource folder's), `env` its environment.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -8,7 +8,8 @@ import { fileURLToPath } from 'node:url';
 const WORKER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'worker.mjs');
 
 export function startWorker({ worker = WORKER, env = process.env } = {}) {
-  const child = spawn(process.execPath, ['--max-old-space-size=128', worker], { stdio: ['pipe', 'pipe', 'pipe'], env });
+  const child = spawn(process.execPath, ['--max-old-space-size=128', '--no-concurrent-array-buffer-sweeping', worker],
+    { stdio: ['pipe', 'pipe', 'pipe'], env });
   let pending = Buffer.alloc(0);
   const lines = [];
   const waiters = [];

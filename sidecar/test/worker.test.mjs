@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { PassThrough } from 'node:stream';
 import { describe, test } from 'node:test';
 import { UserError } from '../lib/errors.mjs';
@@ -95,6 +96,31 @@ describe('replies', () => {
     await done;
     assert.deepEqual(text.split('\n'), ['1', '2', '{"ok":false,"error":"Requête trop volumineuse"}', '3', '']);
     assert.equal(shutdowns, 1);
+  });
+
+  test('serve: request lines read as the UTF-8 text they are, whether ASCII or not, in one chunk or several', async () => {
+    // Each value comes back as its length and a hash of its UTF-16 code units (a reply is bounded).
+    const digest = (value) => ({ n: value.length, h: createHash('sha256').update(value, 'utf16le').digest('hex') });
+    const input = new PassThrough();
+    const output = new PassThrough();
+    const done = serve({ modules: [{ actions: { 'test.digest': async (req) => digest(req.args.value) } }], input, output });
+    let text = '';
+    output.on('data', (d) => { text += d; });
+    const values = [
+      'x'.repeat(300000),
+      'échappé \u00e9 \\ "cité"\n\t',
+      'Ł\u4e00😀 \ud800',
+      `${'a'.repeat(100000)}é${'b'.repeat(100000)}`,
+    ];
+    const lines = values.map((value) => Buffer.from(`${JSON.stringify({ action: 'test.digest', args: { value } })}\n`));
+    // Bytes that are not UTF-8 read as U+FFFD, as a UTF-8 decoding reads them.
+    lines.push(Buffer.concat([Buffer.from('{"action":"test.digest","args":{"value":"a'), Buffer.from([0xff, 0xc3]), Buffer.from('b"}}\n')]));
+    const all = Buffer.concat([...lines, Buffer.from('{"action":"stop"}\n')]);
+    // Chunks that cut lines (and characters) anywhere.
+    for (let at = 0; at < all.length; at += 65521) input.write(all.subarray(at, at + 65521));
+    await done;
+    const replies = text.split('\n').slice(0, -1).map((line) => JSON.parse(line));
+    assert.deepEqual(replies, [...values, 'a\ufffd\ufffdb'].map(digest));
   });
 });
 

@@ -23,6 +23,9 @@ constexpr std::string_view kNodeRuntime = "resources/node.exe";
 constexpr std::string_view kWorkerScript = "sidecar/worker.mjs";
 constexpr std::string_view kOfficeHelper = "resources/talvo-office.exe";
 constexpr std::string_view kNodeHeapOption = "--max-old-space-size=128";
+// The buffers a collection frees are swept on the worker's own thread rather than by a helper thread woken
+// at every collection, which costs more than the sweep itself when each page of a file leaves a buffer.
+constexpr std::string_view kNodeGcOption = "--no-concurrent-array-buffer-sweeping";
 // A path the worker must get exactly cannot go out in a JSON text when it is not valid UTF-8.
 constexpr std::string_view kPathNotTextText = "Chemin illisible (nom non Unicode) : opération impossible";
 
@@ -61,7 +64,8 @@ std::expected<NodeWorker, std::string> start_worker(const AppHandlePtr& app, con
   auto command = worker_command(app);
   if (!command) return std::unexpected(command.error());
   platform::SpawnOptions options;
-  options.argv = {command->first.string(), std::string(kNodeHeapOption), command->second.string()};
+  options.argv = {command->first.string(), std::string(kNodeHeapOption), std::string(kNodeGcOption),
+                  command->second.string()};
   options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
   auto child = platform::spawn_process(options);
   if (!child) return std::unexpected(child.error());
@@ -249,7 +253,8 @@ std::optional<std::string> run_journal_worker(const AppHandlePtr& app, std::stri
   auto command = worker_command(app);
   if (!command) return command.error();
   platform::SpawnOptions options;
-  options.argv = {command->first.string(), std::string(kNodeHeapOption), command->second.string()};
+  options.argv = {command->first.string(), std::string(kNodeHeapOption), std::string(kNodeGcOption),
+                  command->second.string()};
   options.pipe_stdin = options.pipe_stdout = true;  // standard error goes nowhere
   auto child = platform::spawn_process(options);
   if (!child) return child.error();
