@@ -221,6 +221,13 @@ function pagedLine(fx, action, args) {
 }
 const NEWLINE = Buffer.from('\n');
 
+// Asks the worker for every page, each request naming the offset the last reply gave. Returns the count.
+function allPages(w, page) {
+  let pages = 0;
+  for (let debut = 0; debut !== null; pages += 1) debut = nextOf(w.send(page(debut)));
+  return pages;
+}
+
 async function start(fx) {
   const rounds = QUICK ? 7 : 21;
   const line = lineOf(fx.req('files.list', {}));
@@ -352,8 +359,7 @@ async function list(fx, w) {
   let pages = 0;
   for (let i = 0; i < rounds; i += 1) {
     let t = now();
-    pages = 0;
-    for (let debut = 0; debut !== null; pages += 1) debut = nextOf(w.send(page(debut)));
+    pages = allPages(w, page);
     worker.push(now() - t);
     t = now();
     const names = fs.readdirSync(dir);
@@ -376,8 +382,7 @@ async function read(fx, w) {
     let pages = 0;
     for (let i = 0; i < rounds; i += 1) {
       let t = now();
-      pages = 0;
-      for (let debut = 0; debut !== null; pages += 1) debut = nextOf(w.send(page(debut)));
+      pages = allPages(w, page);
       worker.push(now() - t);
       t = now();
       const all = fs.readFileSync(fx.at(rel));
