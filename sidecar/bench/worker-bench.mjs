@@ -221,6 +221,21 @@ function pagedLine(fx, action, args) {
 }
 const NEWLINE = Buffer.from('\n');
 
+// Runs the worker's turn and the bare one in turn, rounds times; returns how long each took, in ms.
+function alternated(rounds, workerTurn, bareTurn) {
+  const worker = [];
+  const bare = [];
+  for (let i = 0; i < rounds; i += 1) {
+    let t = now();
+    workerTurn();
+    worker.push(now() - t);
+    t = now();
+    bareTurn();
+    bare.push(now() - t);
+  }
+  return { worker, bare };
+}
+
 // Asks the worker for every page, each request naming the offset the last reply gave. Returns the count.
 function allPages(w, page) {
   let pages = 0;
@@ -354,19 +369,14 @@ async function list(fx, w) {
   await new Promise((resolve) => setTimeout(resolve, 200));
   const rounds = QUICK ? 3 : 7;
   const page = pagedLine(fx, 'files.list', { path: 'liste' });
-  const worker = [];
-  const bare = [];
   let pages = 0;
-  for (let i = 0; i < rounds; i += 1) {
-    let t = now();
+  const { worker, bare } = alternated(rounds, () => {
     pages = allPages(w, page);
-    worker.push(now() - t);
-    t = now();
+  }, () => {
     const names = fs.readdirSync(dir);
     const entries = names.map((name) => [name, fs.lstatSync(path.join(dir, name))]);
-    entries.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
-    bare.push(now() - t);
-  }
+    entries.sort((x, y) => (x[0] < y[0] ? -1 : x[0] > y[0] ? 1 : 0));
+  });
   row(`files.list, every page of ${n} entries (${pages} pages; bare: readdir, lstat of each, sort)`, worker, bare, 2);
 }
 
@@ -377,18 +387,13 @@ async function read(fx, w) {
   const rounds = QUICK ? 3 : 11;
   for (const [rel, encoding] of [['gros.bin', 'base64'], ['gros.txt', 'utf8']]) {
     const page = pagedLine(fx, 'files.read', { path: rel });
-    const worker = [];
-    const bare = [];
     let pages = 0;
-    for (let i = 0; i < rounds; i += 1) {
-      let t = now();
+    const { worker, bare } = alternated(rounds, () => {
       pages = allPages(w, page);
-      worker.push(now() - t);
-      t = now();
+    }, () => {
       const all = fs.readFileSync(fx.at(rel));
       if (all.toString(encoding).length === 0) throw new Error('vide');
-      bare.push(now() - t);
-    }
+    });
     row(`files.read of ${size / 1048576} MiB, every page (${pages} pages, ${encoding}; bare: readFileSync and ${encoding})`,
       worker, bare, 2);
     const server = startLineServer(128000);

@@ -312,6 +312,17 @@ export class Changes {
     writeJournalOf(this.mission, this.data, options);
   }
 
+  // Adds record to the journal, written at once; when it cannot be written, record is taken out again.
+  add(record) {
+    this.data.entrees.push(record);
+    try {
+      this.write();
+    } catch (err) {
+      removeById(this.data.entrees, record.id);
+      throw err;
+    }
+  }
+
   // Takes record out of the journal again (its change did not happen) and removes its kept copy.
   forget(record) {
     removeById(this.data.entrees, record.id);
@@ -335,13 +346,7 @@ export class Changes {
     const record = newRecord({ op: 'mkdir', path: rel });
     record.avant = null;
     record.apres = EMPTY_FOLDER;
-    this.data.entrees.push(record);
-    try {
-      this.write();
-    } catch (err) {
-      removeById(this.data.entrees, record.id);
-      throw err;
-    }
+    this.add(record);
     try {
       fs.mkdirSync(at(dir, name));
     } catch (err) {
@@ -498,13 +503,7 @@ export class Changes {
     if (existed) record.copie = `${COPIES_NAME}/${record.id}`;
     else record.avant = null;
     record.etat = 'en_cours';
-    this.data.entrees.push(record);
-    try {
-      this.write();
-    } catch (err) {
-      removeById(this.data.entrees, record.id);
-      throw err;
-    }
+    this.add(record);
     if (existed) {
       try {
         this.setAside(target, record.id);
@@ -622,11 +621,9 @@ export async function withChange(req, entry, change) {
     }
     record.avant = avant;
     record.etat = 'en_cours';
-    changes.data.entrees.push(record);
     try {
-      changes.write();
+      changes.add(record);
     } catch (err) {
-      removeById(changes.data.entrees, record.id);
       if (copies !== null) removeAt(copies, record.id);
       throw err;
     }
