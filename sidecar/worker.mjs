@@ -155,8 +155,9 @@ export async function shutdownModules(modules) {
 
 // The chunks of input, one at a time: next() resolves to the next chunk, or null at the end of input. (The
 // chunks are taken from 'data' events: a stream's async iterator costs more per chunk, which a request
-// pays at every page of a large file.)
+// pays at every page of a large file.) An input that is already a source of chunks is used as it is.
 function chunksOf(input) {
+  if (typeof input.next === 'function') return input;
   const queue = [];
   let wake = null;
   let ended = false;
@@ -208,11 +209,22 @@ let lineBytes = null;
 
 function gather(parts, size) {
   if (parts.length === 1) return parts[0];
+  if (adjacent(parts)) return Buffer.from(parts[0].buffer, parts[0].byteOffset, size);
   if (size > KEPT_LINE_BYTES) return Buffer.concat(parts, size);
   if (lineBytes === null || lineBytes.length < size) lineBytes = Buffer.allocUnsafe(KEPT_LINE_BYTES);
   let at = 0;
   for (const part of parts) at += part.copy(lineBytes, at);
   return lineBytes.subarray(0, at);
+}
+
+// Whether each part follows the one before it in the same memory (chunks read one after the other into
+// one buffer), so that together they are already the line.
+function adjacent(parts) {
+  for (let i = 1; i < parts.length; i += 1) {
+    const before = parts[i - 1];
+    if (parts[i].buffer !== before.buffer || parts[i].byteOffset !== before.byteOffset + before.length) return false;
+  }
+  return true;
 }
 
 const { isAscii } = builtin('buffer');
@@ -233,7 +245,8 @@ export async function serve({ modules = actionModules, input, output }) {
   let size = 0;
   let oversized = false;
   try {
-    reading: for (let chunk = await chunks.next(); chunk !== null; chunk = await chunks.next()) {
+    // next(true): nothing of the chunks already handed out is still in use.
+    reading: for (let chunk = await chunks.next(true); chunk !== null; chunk = await chunks.next(parts.length === 0)) {
       const buf = typeof chunk === 'string' ? Buffer.from(chunk, 'utf8') : chunk;
       let start = 0;
       while (start <= buf.length) {
@@ -279,6 +292,83 @@ export async function serve({ modules = actionModules, input, output }) {
   }
 }
 
+// Standard input and output as the program gives them, pipes read and written through their descriptors:
+// Node's stream for a pipe costs milliseconds to load at every start and a fresh buffer at every chunk.
+// A line is read into a buffer kept from one line to the next; while one is incomplete, the rest of it is
+// on its way and is read at once (a wait for the next line leaves the event loop free). A descriptor that
+// something else in the process made non-blocking (Node does so when process.stdin or process.stdout is
+// first used) answers EAGAIN: from then on, Node's stream carries that side.
+const READ_AREA_BYTES = 2 * 1024 * 1024;
+const MIN_READ_BYTES = 64 * 1024;
+
+export function descriptorInput(fd, fallback = () => process.stdin) {
+  let area = null;
+  let used = 0;
+  let lineOpen = false;
+  let stream = null;
+  const readLater = (at) => new Promise((resolve, reject) => {
+    fs.read(fd, area, at, area.length - at, null, (err, n) => (err ? reject(err) : resolve(n)));
+  });
+  return {
+    async next(free) {
+      if (stream !== null) return stream.next();
+      if (free) used = 0;
+      if (area === null || area.length - used < MIN_READ_BYTES) {
+        // Bytes of the previous area still in use stay with whoever holds them.
+        area = Buffer.allocUnsafe(READ_AREA_BYTES);
+        used = 0;
+      }
+      let n;
+      try {
+        n = lineOpen ? fs.readSync(fd, area, used, area.length - used, null) : await readLater(used);
+      } catch (err) {
+        if (err?.code !== 'EAGAIN') throw err;
+        stream = chunksOf(fallback());
+        return stream.next();
+      }
+      if (n === 0) return null;
+      const chunk = area.subarray(used, used + n);
+      used += n;
+      lineOpen = chunk[n - 1] !== 10;
+      return chunk;
+    },
+    close() {
+      stream?.close();
+    },
+  };
+}
+
+// Replies fit in MAX_REPLY_BYTES: each is encoded into this buffer and written whole.
+let replyBytes = null;
+
+export function descriptorOutput(fd, fallback) {
+  let stream = null;
+  return {
+    write(reply, done) {
+      if (stream !== null) return stream.write(reply, done);
+      let bytes = reply;
+      if (typeof reply === 'string') {
+        replyBytes ??= Buffer.allocUnsafe(MAX_REPLY_BYTES);
+        const size = Buffer.byteLength(reply, 'utf8');
+        bytes = size <= replyBytes.length ? replyBytes.subarray(0, replyBytes.utf8Write(reply, 0)) : Buffer.from(reply, 'utf8');
+      }
+      let off = 0;
+      try {
+        while (off < bytes.length) off += fs.writeSync(fd, bytes, off, bytes.length - off);
+      } catch (err) {
+        if (err?.code !== 'EAGAIN') {
+          done(err);
+          return false;
+        }
+        stream = fallback();
+        return stream.write(Buffer.from(bytes.subarray(off)), done);
+      }
+      done();
+      return true;
+    },
+  };
+}
+
 function isMain() {
   if (!process.argv[1]) return false;
   try {
@@ -296,9 +386,11 @@ if (isMain()) {
   console.debug = toStderr;
   process.on('uncaughtException', (err) => console.error('worker: exception non rattrapée :', err));
   process.on('unhandledRejection', (err) => console.error('worker: promesse rejetée non rattrapée :', err));
-  process.stdout.on('error', () => process.exit(0));
-  serve({ input: process.stdin, output: process.stdout })
+  // The program gone, its pipe broken: nothing is left to answer.
+  const output = descriptorOutput(1, () => process.stdout.on('error', () => process.exit(0)));
+  serve({ input: descriptorInput(0), output })
     .then(() => process.exit(0), (err) => {
+      if (err?.code === 'EPIPE') process.exit(0);
       console.error('worker:', err);
       process.exit(1);
     });

@@ -44,9 +44,11 @@ let pipeCount = 0;
 
 // A child process whose standard input and output are pipes held by this process with blocking calls.
 // Each named pipe's reading end is first opened without waiting (nobody writes yet), which lets the
-// writing end open at once; the blocking reading end is then opened and the first one closed.
+// writing end open at once; the blocking reading end is then opened and the first one closed. The pipes
+// are made by the constructor and the child started by start(): the program makes its pipes with one
+// system call, so the named pipes' making stays out of a timed start.
 class PipeChild {
-  constructor(argv) {
+  constructor() {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-banc-tubes-'));
     const inPath = path.join(dir, `in${pipeCount}`);
     const outPath = path.join(dir, `out${pipeCount}`);
@@ -62,11 +64,17 @@ class PipeChild {
     this.from = fs.openSync(outPath, O_RDONLY);
     fs.closeSync(outWaitless);
     fs.rmSync(dir, { recursive: true });
+    this.childEnds = [childIn, childOut];
+    this.reply = Buffer.allocUnsafe(256 * 1024);
+  }
+
+  start(argv) {
+    const [childIn, childOut] = this.childEnds;
     this.child = spawn(process.execPath, argv, { stdio: [childIn, childOut, 'inherit'] });
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
     fs.closeSync(childIn);
     fs.closeSync(childOut);
-    this.reply = Buffer.allocUnsafe(256 * 1024);
+    return this;
   }
 
   // Writes a whole request line (a Buffer ending in "\n") and returns the reply line, "\n" included (a view
@@ -100,8 +108,8 @@ class PipeChild {
 // The options the program starts the worker with.
 const NODE_OPTIONS = ['--max-old-space-size=128', '--no-concurrent-array-buffer-sweeping'];
 
-function startWorker() {
-  return new PipeChild([...NODE_OPTIONS, WORKER]);
+function startWorker(pipes = new PipeChild()) {
+  return pipes.start([...NODE_OPTIONS, WORKER]);
 }
 
 // A request line, built once before it is timed.
@@ -141,7 +149,7 @@ process.stdin.on('data', (d) => {
 });`;
 
 function startLineServer(replyBytes) {
-  return new PipeChild([...NODE_OPTIONS, '-e', LINE_SERVER, String(replyBytes)]);
+  return new PipeChild().start([...NODE_OPTIONS, '-e', LINE_SERVER, String(replyBytes)]);
 }
 
 // --- fixtures ----------------------------------------------------------------------------------------------
@@ -249,8 +257,9 @@ async function start(fx) {
   const worker = [];
   const bare = [];
   for (let i = 0; i < rounds; i += 1) {
+    const pipes = new PipeChild();
     const t = now();
-    const w = startWorker();
+    const w = startWorker(pipes);
     ok(w.send(line));
     worker.push(now() - t);
     await w.stop();

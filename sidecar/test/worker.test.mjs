@@ -1,5 +1,10 @@
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { PassThrough } from 'node:stream';
 import { describe, test } from 'node:test';
 import { UserError } from '../lib/errors.mjs';
@@ -91,10 +96,14 @@ describe('replies', () => {
     // Lines split across chunks and several lines in one chunk.
     input.write('{"action":"test.echo","args":{"value":1}}\n{"action":"test.ec');
     input.write('ho","args":{"value":2}}\r\n');
+    // Two pieces of one buffer, the line's end lying before its start in memory.
+    const piecesOf5 = Buffer.from('"value":5}}\n{"action":"test.echo","args":{');
+    input.write(piecesOf5.subarray(12));
+    input.write(piecesOf5.subarray(0, 12));
     input.write(`{"action":"test.echo","args":{"value":"${'y'.repeat(MAX_REQUEST_BYTES)}"}}\n`);
     input.write('{"action":"test.echo","args":{"value":3}}\n{"action":"stop"}\n{"action":"test.echo","args":{"value":4}}\n');
     await done;
-    assert.deepEqual(text.split('\n'), ['1', '2', '{"ok":false,"error":"Requête trop volumineuse"}', '3', '']);
+    assert.deepEqual(text.split('\n'), ['1', '2', '5', '{"ok":false,"error":"Requête trop volumineuse"}', '3', '']);
     assert.equal(shutdowns, 1);
   });
 
@@ -122,6 +131,80 @@ describe('replies', () => {
     const replies = text.split('\n').slice(0, -1).map((line) => JSON.parse(line));
     assert.deepEqual(replies, [...values, 'a\ufffd\ufffdb'].map(digest));
   });
+});
+
+describe('serve on its standard descriptors', () => {
+  // A child process serves a digest action and a large reply on pipes the test made (named pipes, whose
+  // capacity is that of a pipe: 64 KiB), opened apart from the test's own ends. "non-blocking": something
+  // in the child uses process.stdin and process.stdout first, as a library may, and Node makes both pipes
+  // non-blocking: reads and writes then meet EAGAIN, and the streams carry the rest.
+  const CHILD = `
+    import { createHash } from 'node:crypto';
+    import { descriptorInput, descriptorOutput, serve } from ${JSON.stringify(new URL('../worker.mjs', import.meta.url).href)};
+    if (process.argv[1] === 'non-blocking') { process.stdin; process.stdout; }
+    const digest = (value) => ({ n: value.length, h: createHash('sha256').update(value, 'utf16le').digest('hex') });
+    const actions = { 'test.digest': async (req) => digest(req.args.value), 'test.big': async (req) => ({ ok: true, data: 'z'.repeat(req.args.n) }) };
+    await serve({ modules: [{ actions }], input: descriptorInput(0), output: descriptorOutput(1, () => process.stdout) });
+  `;
+  const digest = (value) => ({ n: value.length, h: createHash('sha256').update(value, 'utf16le').digest('hex') });
+  const VALUES = ['x'.repeat(300000), 'échappé \\ "cité"\n\t', `${'a'.repeat(100000)}é${'b'.repeat(100000)}`, 'Ł\u4e00😀'];
+  const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+  async function run(mode) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-tubes-'));
+    const [inPath, outPath] = [path.join(dir, 'in'), path.join(dir, 'out')];
+    assert.equal(spawnSync('mkfifo', [inPath, outPath]).status, 0);
+    const { O_RDONLY, O_WRONLY, O_NONBLOCK } = fs.constants;
+    const waitless = fs.openSync(inPath, O_RDONLY | O_NONBLOCK);
+    const toChild = await fsp.open(inPath, O_WRONLY);
+    const childIn = fs.openSync(inPath, O_RDONLY);
+    fs.closeSync(waitless);
+    const outWaitless = fs.openSync(outPath, O_RDONLY | O_NONBLOCK);
+    const childOut = fs.openSync(outPath, O_WRONLY);
+    const fromChild = await fsp.open(outPath, O_RDONLY);
+    fs.closeSync(outWaitless);
+    fs.rmSync(dir, { recursive: true });
+    const child = spawn(process.execPath, ['--input-type=module', '-e', CHILD, mode], { stdio: [childIn, childOut, 'pipe'] });
+    fs.closeSync(childIn);
+    fs.closeSync(childOut);
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+
+    const lines = VALUES.map((value) => `${JSON.stringify({ action: 'test.digest', args: { value } })}\n`);
+    // A reply larger than the pipe, read only once the test has waited.
+    lines.splice(2, 0, '{"action":"test.big","args":{"n":120000}}\n');
+    const all = Buffer.from(`${lines.join('')}{"action":"stop"}\n`);
+    const writing = (async () => {
+      // The first piece is there before the child reads, and it ends in the middle of a line.
+      for (let at = 0, i = 0; at < all.length; at += 40000, i += 1) {
+        await toChild.write(all.subarray(at, at + 40000));
+        if (i % 3 === 0) await sleep(30);
+      }
+      await toChild.close();
+    })();
+    await sleep(300);
+    const got = [];
+    const buf = Buffer.alloc(65536);
+    for (let r = await fromChild.read(buf, 0, buf.length, null); r.bytesRead > 0; r = await fromChild.read(buf, 0, buf.length, null)) {
+      got.push(Buffer.from(buf.subarray(0, r.bytesRead)));
+    }
+    await fromChild.close();
+    await writing;
+    assert.equal(await exited, 0, stderr);
+    const replies = Buffer.concat(got).toString('utf8').split('\n');
+    assert.equal(replies.pop(), '', 'every reply ends with its line end');
+    return replies.map((line) => JSON.parse(line));
+  }
+
+  for (const mode of ['blocking', 'non-blocking']) {
+    test(`${mode} pipes: lines cut anywhere and a reply larger than the pipe, each answered whole and in order`, async () => {
+      const replies = await run(mode);
+      const expected = VALUES.map(digest);
+      expected.splice(2, 0, { ok: true, data: 'z'.repeat(120000) });
+      assert.deepEqual(replies, expected);
+    });
+  }
 });
 
 describe('modules loaded on demand', () => {
