@@ -209,22 +209,11 @@ let lineBytes = null;
 
 function gather(parts, size) {
   if (parts.length === 1) return parts[0];
-  if (adjacent(parts)) return Buffer.from(parts[0].buffer, parts[0].byteOffset, size);
   if (size > KEPT_LINE_BYTES) return Buffer.concat(parts, size);
   if (lineBytes === null || lineBytes.length < size) lineBytes = Buffer.allocUnsafe(KEPT_LINE_BYTES);
   let at = 0;
   for (const part of parts) at += part.copy(lineBytes, at);
   return lineBytes.subarray(0, at);
-}
-
-// Whether each part follows the one before it in the same memory (chunks read one after the other into
-// one buffer), so that together they are already the line.
-function adjacent(parts) {
-  for (let i = 1; i < parts.length; i += 1) {
-    const before = parts[i - 1];
-    if (parts[i].buffer !== before.buffer || parts[i].byteOffset !== before.byteOffset + before.length) return false;
-  }
-  return true;
 }
 
 const { isAscii } = builtin('buffer');
@@ -245,8 +234,7 @@ export async function serve({ modules = actionModules, input, output }) {
   let size = 0;
   let oversized = false;
   try {
-    // next(true): nothing of the chunks already handed out is still in use.
-    reading: for (let chunk = await chunks.next(true); chunk !== null; chunk = await chunks.next(parts.length === 0)) {
+    reading: for (let chunk = await chunks.next(); chunk !== null; chunk = await chunks.next()) {
       const buf = typeof chunk === 'string' ? Buffer.from(chunk, 'utf8') : chunk;
       let start = 0;
       while (start <= buf.length) {
@@ -292,53 +280,43 @@ export async function serve({ modules = actionModules, input, output }) {
   }
 }
 
-// Standard input and output as the program gives them, pipes read and written through their descriptors:
-// Node's stream for a pipe costs milliseconds to load at every start and a fresh buffer at every chunk.
-// A line is read into a buffer kept from one line to the next; while one is incomplete, the rest of it is
-// on its way and is read at once (a wait for the next line leaves the event loop free). A descriptor that
-// something else in the process made non-blocking (Node does so when process.stdin or process.stdout is
-// first used) answers EAGAIN: from then on, Node's stream carries that side.
-const READ_AREA_BYTES = 2 * 1024 * 1024;
-const MIN_READ_BYTES = 64 * 1024;
-
-export function descriptorInput(fd, fallback = () => process.stdin) {
-  let area = null;
-  let used = 0;
-  let lineOpen = false;
-  let stream = null;
-  const readLater = (at) => new Promise((resolve, reject) => {
-    fs.read(fd, area, at, area.length - at, null, (err, n) => (err ? reject(err) : resolve(n)));
-  });
+// Standard input as the program gives it, a pipe. Its first chunk is read through the descriptor: Node's
+// stream for a pipe costs milliseconds to load (more under a heap option such as the program's), which
+// would all go into the worker's start, before its first reply. The stream takes over at the next chunk: it
+// waits for the next line without holding a thread of the pool. It takes over at once from a descriptor
+// that something else in the process made non-blocking (Node does so when process.stdin is first used),
+// which answers EAGAIN.
+export function descriptorInput(fd, stream = () => process.stdin) {
+  let chunks = null;
+  let begun = false;
   return {
-    async next(free) {
-      if (stream !== null) return stream.next();
-      if (free) used = 0;
-      if (area === null || area.length - used < MIN_READ_BYTES) {
-        // Bytes of the previous area still in use stay with whoever holds them.
-        area = Buffer.allocUnsafe(READ_AREA_BYTES);
-        used = 0;
-      }
+    async next() {
+      if (chunks === null && begun) chunks = chunksOf(stream());
+      if (chunks !== null) return chunks.next();
+      begun = true;
+      const buf = Buffer.allocUnsafe(64 * 1024);
       let n;
       try {
-        n = lineOpen ? fs.readSync(fd, area, used, area.length - used, null) : await readLater(used);
+        n = await new Promise((resolve, reject) => {
+          fs.read(fd, buf, 0, buf.length, null, (err, got) => (err ? reject(err) : resolve(got)));
+        });
       } catch (err) {
         if (err?.code !== 'EAGAIN') throw err;
-        stream = chunksOf(fallback());
-        return stream.next();
+        chunks = chunksOf(stream());
+        return chunks.next();
       }
-      if (n === 0) return null;
-      const chunk = area.subarray(used, used + n);
-      used += n;
-      lineOpen = chunk[n - 1] !== 10;
-      return chunk;
+      return n === 0 ? null : buf.subarray(0, n);
     },
     close() {
-      stream?.close();
+      chunks?.close();
     },
   };
 }
 
-// Replies fit in MAX_REPLY_BYTES: each is encoded into this buffer and written whole.
+// Standard output as the program gives it, a pipe, written through its descriptor: each reply is written
+// whole before the next request is read, from a buffer kept for replies (they fit in MAX_REPLY_BYTES). A
+// descriptor that something made non-blocking answers EAGAIN when the pipe is full: the stream then carries
+// the rest of that reply and the following ones.
 let replyBytes = null;
 
 export function descriptorOutput(fd, fallback) {

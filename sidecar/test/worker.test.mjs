@@ -135,16 +135,21 @@ describe('replies', () => {
 
 describe('serve on its standard descriptors', () => {
   // A child process serves a digest action and a large reply on pipes the test made (named pipes, whose
-  // capacity is that of a pipe: 64 KiB), opened apart from the test's own ends. "non-blocking": something
-  // in the child uses process.stdin and process.stdout first, as a library may, and Node makes both pipes
-  // non-blocking: reads and writes then meet EAGAIN, and the streams carry the rest.
+  // capacity is that of a pipe: 64 KiB), opened apart from the test's own ends; the test writes once the
+  // child's first read waits. "non-blocking": something in the child uses process.stdin and process.stdout
+  // first, as a library may, and Node makes both pipes non-blocking: the first read and a write into a full
+  // pipe then meet EAGAIN, and the streams carry the rest.
   const CHILD = `
     import { createHash } from 'node:crypto';
+    import { writeSync } from 'node:fs';
     import { descriptorInput, descriptorOutput, serve } from ${JSON.stringify(new URL('../worker.mjs', import.meta.url).href)};
     if (process.argv[1] === 'non-blocking') { process.stdin; process.stdout; }
     const digest = (value) => ({ n: value.length, h: createHash('sha256').update(value, 'utf16le').digest('hex') });
     const actions = { 'test.digest': async (req) => digest(req.args.value), 'test.big': async (req) => ({ ok: true, data: 'z'.repeat(req.args.n) }) };
-    await serve({ modules: [{ actions }], input: descriptorInput(0), output: descriptorOutput(1, () => process.stdout) });
+    const serving = serve({ modules: [{ actions }], input: descriptorInput(0), output: descriptorOutput(1, () => process.stdout) });
+    // Its first read is under way, on a pipe still empty.
+    writeSync(2, 'prêt\\n');
+    await serving;
   `;
   const digest = (value) => ({ n: value.length, h: createHash('sha256').update(value, 'utf16le').digest('hex') });
   const VALUES = ['x'.repeat(300000), 'échappé \\ "cité"\n\t', `${'a'.repeat(100000)}é${'b'.repeat(100000)}`, 'Ł\u4e00😀'];
@@ -168,15 +173,20 @@ describe('serve on its standard descriptors', () => {
     fs.closeSync(childIn);
     fs.closeSync(childOut);
     let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    let ready;
+    const started = new Promise((resolve) => { ready = resolve; });
+    child.stderr.on('data', (d) => {
+      stderr += d;
+      if (stderr.includes('prêt')) ready();
+    });
+    const exited = new Promise((resolve) => child.on('exit', (code) => { ready(); resolve(code); }));
 
     const lines = VALUES.map((value) => `${JSON.stringify({ action: 'test.digest', args: { value } })}\n`);
     // A reply larger than the pipe, read only once the test has waited.
     lines.splice(2, 0, '{"action":"test.big","args":{"n":120000}}\n');
     const all = Buffer.from(`${lines.join('')}{"action":"stop"}\n`);
+    await started;
     const writing = (async () => {
-      // The first piece is there before the child reads, and it ends in the middle of a line.
       for (let at = 0, i = 0; at < all.length; at += 40000, i += 1) {
         await toChild.write(all.subarray(at, at + 40000));
         if (i % 3 === 0) await sleep(30);
