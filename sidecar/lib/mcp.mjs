@@ -10,7 +10,7 @@ import { jsonBytes, cutToJsonBytes } from './bound.mjs';
 
 // Below the program's 900 s limit for "mcp.local.start" and "mcp.local.call", and its 30 s limit for the
 // other two, so that the user gets a sentence rather than a killed worker.
-const timeouts = { start: 840_000, call: 840_000, list: 20_000 };
+const timeouts = { start: 840_000, call: 840_000, list: 20_000, outputCheck: 10_000 };
 // Room left in a reply line (128 000 bytes) for what a server says.
 const REPLY_BUDGET = 100_000;
 
@@ -139,19 +139,23 @@ async function start(req) {
   const { McpConnection, serverEnvironment } = await import('./mcp-client.mjs');
   const id = `mcp${++counter}`;
   const conn = new McpConnection(`« ${launcher.commande} »`);
+  conn.outputCheckMs = timeouts.outputCheck;
   await conn.start(
     { command: launch.command, args: launch.args, env: serverEnvironment(), cwd },
     { timeoutMs: timeouts.start, notFound: notInstalled(launcher) },
   );
+  // A start that fails at any step leaves nothing running.
   let tools;
+  let reply;
   try {
     tools = await conn.listTools(timeouts.start);
+    reply = { ok: true, id, commande: launcher.commande, ...describeTools(tools, REPLY_BUDGET) };
   } catch (err) {
     await conn.close();
     throw err;
   }
   servers.set(id, { id, commande: launcher.commande, conn, tools });
-  return { ok: true, id, commande: launcher.commande, ...describeTools(tools, REPLY_BUDGET) };
+  return reply;
 }
 
 async function list(req) {
