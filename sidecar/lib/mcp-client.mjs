@@ -244,7 +244,6 @@ export class McpConnection {
     this.failure = null;
     // The output schema each tool of the last list declared, by name.
     this.outputSchemas = new Map();
-    this.outputCheckMs = OUTPUT_CHECK_MS;
     // Called with each line the server writes on its error output, when set.
     this.onStderrLine = null;
   }
@@ -355,8 +354,9 @@ export class McpConnection {
   }
 
   // signal, when given, cancels the call (the server is told so). A structured result is checked against
-  // the output schema the tool declared in the last list, away from this thread (see checkOutput).
-  async callTool(name, args, timeoutMs, signal = undefined) {
+  // the output schema the tool declared in the last list, away from this thread, within checkMs (see
+  // checkOutput).
+  async callTool(name, args, timeoutMs, signal = undefined, checkMs = OUTPUT_CHECK_MS) {
     this.assertOpen();
     let result;
     try {
@@ -371,7 +371,7 @@ export class McpConnection {
       if (result.structuredContent === undefined) {
         throw new UserError(`L’outil « ${name} » déclare un schéma de sortie mais n’a pas renvoyé de contenu structuré`);
       }
-      const check = await checkOutput(schema, result.structuredContent, this.outputCheckMs);
+      const check = await checkOutput(schema, result.structuredContent, checkMs);
       if (!check.ok) throw new UserError(`Réponse de l’outil « ${name} » refusée : ${check.reason}`);
     }
     return result;

@@ -139,7 +139,6 @@ async function start(req) {
   const { McpConnection, serverEnvironment } = await import('./mcp-client.mjs');
   const id = `mcp${++counter}`;
   const conn = new McpConnection(`« ${launcher.commande} »`);
-  conn.outputCheckMs = timeouts.outputCheck;
   await conn.start(
     { command: launch.command, args: launch.args, env: serverEnvironment(), cwd },
     { timeoutMs: timeouts.start, notFound: notInstalled(launcher) },
@@ -178,7 +177,7 @@ async function call(req) {
   const toolArgs = req.args.arguments ?? {};
   if (typeof outil !== 'string' || outil === '') throw new UserError('« outil » requis : le nom d’un outil du serveur');
   if (typeof toolArgs !== 'object' || Array.isArray(toolArgs)) throw new UserError('« arguments » : un objet est attendu');
-  const result = await server.conn.callTool(outil, toolArgs, timeouts.call);
+  const result = await server.conn.callTool(outil, toolArgs, timeouts.call, undefined, timeouts.outputCheck);
   const bounded = boundResult(result, REPLY_BUDGET);
   if (result.isError) {
     const text = bounded.contenu.filter((c) => typeof c?.text === 'string').map((c) => c.text).join('\n').trim();

@@ -8,6 +8,7 @@ import {
   actions, shutdown, setLauncherForTests, setTimeoutsForTests, checkLauncher, boundResult,
 } from '../lib/mcp.mjs';
 import { descendants, isAlive, setKeeperForTests } from '../lib/procs.mjs';
+import { setListBoundsForTests } from '../lib/mcp-client.mjs';
 import { jsonBytes } from '../lib/bound.mjs';
 import { commandFor, fakeNpx } from './fixtures/mcp-server.mjs';
 import { buildKeeper, layOutWorker } from './fixtures/job-keeper.mjs';
@@ -97,7 +98,8 @@ describe('mcp.local: servers started through the launcher', () => {
 
   afterEach(async () => {
     process.env.PATH = savedPath;
-    setTimeoutsForTests({ start: 840_000, call: 840_000, list: 20_000 });
+    setTimeoutsForTests({ start: 840_000, call: 840_000, list: 20_000, outputCheck: 10_000 });
+    setListBoundsForTests(null);
     await shutdown();
   });
 
@@ -200,6 +202,117 @@ describe('mcp.local: servers started through the launcher', () => {
       run(fx.req('mcp.local.start', { lanceur: 'npx', paquet: 'fixture-absent', version: '1.0.0' })),
       /^npx n’est pas installé sur ce PC \(il vient avec Node\.js \(npm\)\) : impossible de lancer « npx -y fixture-absent@1\.0\.0 »$/,
     );
+  });
+
+  // Nothing of any server left: every keeper this process started has ended, and no server is registered
+  // as running.
+  async function nothingRunning(what) {
+    assert.deepEqual(descendants(process.pid), [], what);
+    assert.ok((await run(fx.req('mcp.local.list'))).serveurs.every((s) => !s.actif), what);
+  }
+
+  it('refuses a tool list past its bounds, all pages together, and stops its server', async () => {
+    const table = [
+      ['one page of 150 000 tools', 'raw-page-150000', null],
+      ['pages of 40 tools without end, past the count', 'raw-pages-40', { tools: 100 }],
+      ['pages of 40 tools without end, past the bytes', 'raw-pages-40', { bytes: 4096 }],
+    ];
+    for (const [what, mode, bounds] of table) {
+      setListBoundsForTests(null);
+      if (bounds) setListBoundsForTests(bounds);
+      await rejectsWith(
+        run(fx.req('mcp.local.start', startArgs(mode))),
+        new RegExp(`^Liste d’outils du serveur MCP « npx -y fixture-${mode}@1\\.0\\.0 » trop longue \\(plus de \\d+ outils ou [\\d.]+ Mo\\) : serveur arrêté$`),
+      );
+      assert.deepEqual((await run(fx.req('mcp.local.list'))).serveurs, [], what);
+      await nothingRunning(what);
+    }
+    // A list asked again that has grown past them: the server is stopped, and says why when reached again.
+    setListBoundsForTests(null);
+    const { id } = await run(fx.req('mcp.local.start', startArgs('normal')));
+    setListBoundsForTests({ tools: 5 });
+    await rejectsWith(run(fx.req('mcp.local.list', { id })), /trop longue \(plus de 5 outils ou 4 Mo\) : serveur arrêté$/);
+    await rejectsWith(run(fx.req('mcp.local.call', { id, outil: 'echo', arguments: { texte: 'x' } })), /trop longue/);
+    await nothingRunning('list asked again');
+  });
+
+  it('stops a server that floods requests while it no longer reads its input', async () => {
+    setTimeoutsForTests({ call: 5000 });
+    const { id } = await run(fx.req('mcp.local.start', startArgs('raw-ping-flood')));
+    await rejectsWith(
+      run(fx.req('mcp.local.call', { id, outil: 'x' })),
+      /^Le serveur MCP « npx -y fixture-raw-ping-flood@1\.0\.0 » ne lit plus ce qui lui est envoyé \(plus de 1 Mo ou 10000 messages en attente\) : serveur arrêté$/,
+    );
+    await nothingRunning('flood');
+  });
+
+  it('notices at once a server that closes its output and lives on', async () => {
+    setTimeoutsForTests({ call: 5000 });
+    const { id } = await run(fx.req('mcp.local.start', startArgs('raw-closes-output')));
+    const begun = Date.now();
+    await rejectsWith(
+      run(fx.req('mcp.local.call', { id, outil: 'x' })),
+      /^Le serveur MCP « npx -y fixture-raw-closes-output@1\.0\.0 » a fermé sa sortie sans s’arrêter : serveur arrêté$/,
+    );
+    assert.ok(Date.now() - begun < 4000, `noticed after ${Date.now() - begun} ms`);
+    await nothingRunning('closed output');
+  });
+
+  it('answers a message nested 100 000 levels deep in French, the server stopped', async () => {
+    const table = [
+      ['in the initialize reply', 'raw-deep-init', null],
+      ['in a tool\'s input schema', 'raw-deep-schema', null],
+      ['in a tool\'s result', 'raw-deep-result', 'x'],
+    ];
+    for (const [what, mode, tool] of table) {
+      const deep = new RegExp(`^Réponse du serveur MCP « npx -y fixture-${mode}@1\\.0\\.0 » trop imbriquée \\(plus de 256 niveaux\\) : serveur arrêté$`);
+      if (tool) {
+        const { id } = await run(fx.req('mcp.local.start', startArgs(mode)));
+        await rejectsWith(run(fx.req('mcp.local.call', { id, outil: tool })), deep);
+      } else {
+        // A start that fails leaves nothing registered.
+        await rejectsWith(run(fx.req('mcp.local.start', startArgs(mode))), deep);
+        assert.deepEqual((await run(fx.req('mcp.local.list'))).serveurs, [], what);
+      }
+      await nothingRunning(what);
+    }
+  });
+
+  it('checks a structured result against its tool\'s output schema without holding the worker\'s thread', async () => {
+    const { id } = await run(fx.req('mcp.local.start', startArgs('raw-sortie-2')));
+    const valid = await run(fx.req('mcp.local.call', { id, outil: 'valide' }));
+    assert.deepEqual(valid.structure, { v: 'aaa' });
+    const table = [
+      ['motif', { a: 3 }, /^Réponse de l’outil « motif » refusée : elle ne suit pas le schéma de sortie déclaré \(.*pattern.*\)$/],
+      ['sans-structure', {}, /^L’outil « sans-structure » déclare un schéma de sortie mais n’a pas renvoyé de contenu structuré$/],
+      ['s1', {}, /^L’outil « s1 » déclare un schéma de sortie/],
+    ];
+    for (const [outil, args, expected] of table) await rejectsWith(run(fx.req('mcp.local.call', { id, outil, arguments: args })), expected);
+
+    // "^(a+)+$" against 28 "a" then "!": seconds of backtracking (minutes at 46), ended at the check's limit
+    // while the worker's timers go on.
+    setTimeoutsForTests({ outputCheck: 500 });
+    let last = Date.now();
+    let longestGap = 0;
+    const ticks = setInterval(() => {
+      longestGap = Math.max(longestGap, Date.now() - last);
+      last = Date.now();
+    }, 10);
+    const begun = Date.now();
+    try {
+      await rejectsWith(
+        run(fx.req('mcp.local.call', { id, outil: 'motif', arguments: { a: 28 } })),
+        /^Réponse de l’outil « motif » refusée : sa vérification contre le schéma de sortie déclaré a dépassé 1 s \(motif trop coûteux \?\)$/,
+      );
+      // One more tick: a gap that ended with the answer is counted.
+      await new Promise((resolve) => setTimeout(resolve, 30));
+    } finally {
+      clearInterval(ticks);
+    }
+    assert.ok(Date.now() - begun < 3000, `answered after ${Date.now() - begun} ms`);
+    assert.ok(longestGap < 400, `the worker's thread was held ${longestGap} ms`);
+    // The server itself is not at fault for a costly pattern: it stays.
+    assert.deepEqual((await run(fx.req('mcp.local.call', { id, outil: 'valide' }))).structure, { v: 'aaa' });
   });
 
   it('refuses unknown ids and unchecked launchers', async () => {
