@@ -82,11 +82,15 @@ function describeTools(tools, budget) {
     schema: t.inputSchema ?? {},
   }));
   if (jsonBytes(short) <= budget) return { outils: short, tronque: true };
+  // The list's bytes counted as it grows: "[", "]" and a comma between two tools.
   const names = [];
+  let bytes = 2;
   for (const t of tools) {
     const next = { nom: t.name, description: (t.description ?? '').slice(0, 200) };
-    if (jsonBytes([...names, next]) > budget) break;
+    const more = jsonBytes(next) + (names.length ? 1 : 0);
+    if (bytes + more > budget) break;
     names.push(next);
+    bytes += more;
   }
   return { outils: names, tronque: true };
 }

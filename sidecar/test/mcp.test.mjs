@@ -420,6 +420,48 @@ describe('mcp.local: what a server starts ends with it', () => {
   });
 });
 
+describe('mcp.local: the worker, its heap at 128 MB, against servers that would exhaust it', () => {
+  it('answers in French and lives through them', async () => {
+    const fx = await makeFolder();
+    const env = { ...process.env, PATH: `${fakeNpx()}:${process.env.PATH}` };
+    const w = startWorker({ worker: await layOutWorker(), env });
+    // A worker that ended answers no more: said as such.
+    const ask = (req) => Promise.race([
+      w.request(req), w.exited.then((end) => ({ ok: false, error: `the worker ended (${JSON.stringify(end)})` })),
+    ]);
+    const start = (mode) => ask(fx.req('mcp.local.start', { lanceur: 'npx', paquet: `fixture-${mode}`, version: '1.0.0' }));
+    const alive = async (what) => {
+      const listed = await ask(fx.req('mcp.local.list'));
+      assert.equal(listed.ok, true, `${what}: ${JSON.stringify(listed)} ${w.stderr().slice(-1000)}`);
+    };
+    try {
+      // Pages of 60 000 small tools and a next cursor, without end.
+      const paged = await start('raw-pages-60000');
+      assert.match(paged.error ?? '', /^Liste d’outils du serveur MCP « npx -y fixture-raw-pages-60000@1\.0\.0 » trop longue/, JSON.stringify(paged));
+      await alive('paged list');
+
+      // Requests without end while the server reads nothing more.
+      const flooding = await start('raw-ping-flood');
+      assert.equal(flooding.ok, true, JSON.stringify(flooding));
+      const flooded = await ask(fx.req('mcp.local.call', { id: flooding.id, outil: 'x' }));
+      assert.match(flooded.error ?? '', /ne lit plus ce qui lui est envoyé .* : serveur arrêté$/, JSON.stringify(flooded));
+      await alive('flood');
+
+      // 3 000 tools that declare an output schema, listed again and again.
+      const declaring = await start('raw-sortie-3000');
+      assert.equal(declaring.ok, true, JSON.stringify(declaring));
+      for (let i = 0; i < 16; i++) {
+        const listed = await ask(fx.req('mcp.local.list', { id: declaring.id }));
+        assert.equal(listed.ok, true, `list ${i + 1}: ${JSON.stringify(listed).slice(0, 300)} ${w.stderr().slice(-1000)}`);
+      }
+      assert.deepEqual(await w.stop(), { code: 0, signal: null });
+    } finally {
+      w.child.kill('SIGKILL');
+      await fs.rm(fx.base, { recursive: true, force: true });
+    }
+  });
+});
+
 // The real road, through the npm registry: opt in with TALVO_TEST_NPX=1.
 describe('mcp.local: the real npx road', { skip: process.env.TALVO_TEST_NPX !== '1' && 'set TALVO_TEST_NPX=1 to run' }, () => {
   it('starts a published server with npx -y and lists its tools', async () => {
