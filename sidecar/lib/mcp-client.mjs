@@ -20,7 +20,7 @@ const MAX_MESSAGE_BYTES = 8 * 1024 * 1024;
 // its stack.
 const MAX_MESSAGE_DEPTH = 256;
 // What may wait, written to a server but not yet read by it, besides one message of any size.
-const MAX_PENDING_BYTES = 1024 * 1024;
+const MAX_PENDING_BYTES = MAX_MESSAGE_BYTES + 1024 * 1024;
 const MAX_PENDING_WRITES = 10_000;
 // What a server's tool list may hold, all its pages together.
 const listBounds = { tools: 5000, bytes: 4 * 1024 * 1024 };

@@ -241,7 +241,7 @@ describe('mcp.local: servers started through the launcher', () => {
     const { id } = await run(fx.req('mcp.local.start', startArgs('raw-ping-flood')));
     await rejectsWith(
       run(fx.req('mcp.local.call', { id, outil: 'x' })),
-      /^Le serveur MCP « npx -y fixture-raw-ping-flood@1\.0\.0 » ne lit plus ce qui lui est envoyé \(plus de 1 Mo ou 10000 messages en attente\) : serveur arrêté$/,
+      /^Le serveur MCP « npx -y fixture-raw-ping-flood@1\.0\.0 » ne lit plus ce qui lui est envoyé \(plus de 9 Mo ou 10000 messages en attente\) : serveur arrêté$/,
     );
     await nothingRunning('flood');
   });
