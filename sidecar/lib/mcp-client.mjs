@@ -173,7 +173,8 @@ export class JobStdioTransport {
   }
 
   // Stops the server for what it did (kind, see TransportFailure): nothing more is read from it or written
-  // to it, what waited to be written is dropped.
+  // to it, what waited to be written is dropped, and its job ends at once (SIGTERM, then SIGKILL a second
+  // later).
   fail(kind) {
     if (this.failed || this.closing || !this.kept) return;
     this.failed = kind;
@@ -182,7 +183,7 @@ export class JobStdioTransport {
     this.onerror?.(new TransportFailure(kind));
     this.kept.child.stdin.destroy();
     this.kept.child.stdout.destroy();
-    this.close().catch(() => {});
+    this.ending ??= this.kept.stop();
   }
 
   send(message) {
