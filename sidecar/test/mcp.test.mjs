@@ -258,20 +258,23 @@ describe('mcp.local: servers started through the launcher', () => {
     await nothingRunning('closed output');
   });
 
-  it('answers a message nested 100 000 levels deep in French, the server stopped', async () => {
+  it('answers a message nested 100 000 levels deep or over 8 MiB in French, the server stopped', async () => {
+    const deep = (mode) => new RegExp(`^Réponse du serveur MCP « npx -y fixture-${mode}@1\\.0\\.0 » trop imbriquée \\(plus de 256 niveaux\\) : serveur arrêté$`);
+    const large = /^Réponse du serveur MCP trop volumineuse \(plus de 8 Mo\) : serveur arrêté$/;
     const table = [
-      ['in the initialize reply', 'raw-deep-init', null],
-      ['in a tool\'s input schema', 'raw-deep-schema', null],
-      ['in a tool\'s result', 'raw-deep-result', 'x'],
+      ['deep, in the initialize reply', 'raw-deep-init', null, deep],
+      ['deep, in a tool\'s input schema', 'raw-deep-schema', null, deep],
+      ['deep, in a tool\'s result', 'raw-deep-result', 'x', deep],
+      ['a line of 9 MiB', 'raw-huge-result', 'x', () => large],
+      ['a line without end', 'raw-endless-line', 'x', () => large],
     ];
-    for (const [what, mode, tool] of table) {
-      const deep = new RegExp(`^Réponse du serveur MCP « npx -y fixture-${mode}@1\\.0\\.0 » trop imbriquée \\(plus de 256 niveaux\\) : serveur arrêté$`);
+    for (const [what, mode, tool, expected] of table) {
       if (tool) {
         const { id } = await run(fx.req('mcp.local.start', startArgs(mode)));
-        await rejectsWith(run(fx.req('mcp.local.call', { id, outil: tool })), deep);
+        await rejectsWith(run(fx.req('mcp.local.call', { id, outil: tool })), expected(mode));
       } else {
         // A start that fails leaves nothing registered.
-        await rejectsWith(run(fx.req('mcp.local.start', startArgs(mode))), deep);
+        await rejectsWith(run(fx.req('mcp.local.start', startArgs(mode))), expected(mode));
         assert.deepEqual((await run(fx.req('mcp.local.list'))).serveurs, [], what);
       }
       await nothingRunning(what);
