@@ -8,7 +8,7 @@ import {
   actions, shutdown, setLauncherForTests, setTimeoutsForTests, checkLauncher, boundResult,
 } from '../lib/mcp.mjs';
 import { descendants, isAlive, setKeeperForTests } from '../lib/procs.mjs';
-import { setListBoundsForTests } from '../lib/mcp-client.mjs';
+import { nestsDeeperThan, setListBoundsForTests } from '../lib/mcp-client.mjs';
 import { jsonBytes } from '../lib/bound.mjs';
 import { commandFor, fakeNpx } from './fixtures/mcp-server.mjs';
 import { buildKeeper, layOutWorker } from './fixtures/job-keeper.mjs';
@@ -69,6 +69,19 @@ describe('mcp.local: launcher check', () => {
       if (typeof expected === 'string') assert.equal(checkLauncher(args).commande, expected);
       else assert.throws(() => checkLauncher(args), (err) => err.name === 'UserError' && expected.test(err.message), JSON.stringify(args));
     }
+  });
+
+  it('measures a message\'s nesting on its text, brackets inside strings aside', () => {
+    const nested = (depth) => `${'{"k":['.repeat(depth / 2)}1${']}'.repeat(depth / 2)}`;
+    const table = [
+      [nested(256), false],
+      [nested(258), true],
+      [`{"t":"${'['.repeat(1000)}"}`, false],
+      [`{"t":"\\"${'{'.repeat(1000)}\\\\"}`, false],
+      [`["\\\\",${'['.repeat(300)}]`, true],
+      [`${']'.repeat(500)}[[1]]`, false],
+    ];
+    for (const [text, deeper] of table) assert.equal(nestsDeeperThan(Buffer.from(text), 256), deeper, text.slice(0, 40));
   });
 
   it('keeps a tool result within the reply bound, saying it was cut', () => {
