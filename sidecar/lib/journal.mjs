@@ -555,7 +555,11 @@ export class Changes {
       else removeById(this.data.entrees, record.id);
       throw err;
     } finally {
-      if (lstatAt(dir, tmpName) === null) unmarkTemporary(this.mission, record.id);
+      try {
+        if (lstatAt(dir, tmpName) === null) unmarkTemporary(this.mission, record.id);
+      } catch {
+        // The mark stays: the next cleaning looks again.
+      }
     }
     return record.op;
   }

@@ -135,6 +135,26 @@ describe('the temporary file of a worker killed before its rename', () => {
   });
 });
 
+describe('the marks of temporary files', () => {
+  test('are outside input: a mark never removes anything outside the granted folder or through a link', async () => {
+    const outside = path.join(fx.base, 'dehors');
+    await fs.mkdir(outside);
+    await fs.symlink(outside, fx.at('lien'));
+    await fs.mkdir(path.join(fx.backups, 'temporaires'));
+    const marks = ['../dehors', 'lien', outside, '', '.'];
+    const ids = marks.map((_, i) => `0b7c2e34-8a7b-4c1d-9e2f-${String(i).padStart(12, '0')}`);
+    for (const [i, folder] of marks.entries()) {
+      await fs.writeFile(path.join(outside, `.talvo-${ids[i]}.tmp`), 'dehors');
+      await fs.writeFile(path.join(fx.backups, 'temporaires', `999999999.${ids[i]}`), folder);
+    }
+    // The worker's own temporary file in the granted folder itself goes.
+    await fs.writeFile(fx.at(`.talvo-${ids[3]}.tmp`), 'reste');
+    assert.equal((await call(fx, 'files.write', { path: 'a.txt', contenu: 'x' })).ok, true);
+    for (const id of ids) assert.equal(await fs.readFile(path.join(outside, `.talvo-${id}.tmp`), 'utf8'), 'dehors');
+    assert.deepEqual((await fs.readdir(fx.root)).sort(), ['a.txt', 'lien']);
+  });
+});
+
 describe('a replaced file', () => {
   test('keeps its permission bits, whatever action writes it', async () => {
     const run = async (action, args) => {
