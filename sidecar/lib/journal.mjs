@@ -66,6 +66,8 @@ const JOURNAL_LIMITS = {
 // Below this size a journal's text cannot build more than the heap holds, whatever it holds: not measured.
 const MEASURED_JOURNAL_BYTES = 1024 * 1024;
 const TOO_LARGE_JOURNAL = 'Le journal des changements est trop volumineux pour être lu';
+// What completing the entries of one request may add to the journal (their fingerprints), at most.
+const COMPLETION_ROOM = 64 * 1024;
 
 // Test seam (never a request member): called with the place of a replace just before the new bytes are put
 // in place.
@@ -215,13 +217,13 @@ export async function readJournal(dir) {
   }
 }
 
-// The journal's next version, written beside it and not yet in place: {name, fd}.
-// A version that this worker could not read back is refused before anything is written: the change that
-// would add to it does not happen.
-function stageJournal(mission, data) {
+// The journal's next version, written beside it and not yet in place: {name, fd}. A version that this worker
+// could not read back is refused before anything is written. A new entry (adding) must leave room for the
+// entries still running to be completed: the change that would add it does not happen.
+function stageJournal(mission, data, { adding = false } = {}) {
   if (data.entrees.length > MAX_JOURNAL_ENTRIES) throw new UserError(journalFull());
   const bytes = Buffer.from(JSON.stringify(data), 'utf8');
-  if (bytes.length > MAX_JOURNAL_BYTES) throw new UserError(journalFull());
+  if (bytes.length > (adding ? MAX_JOURNAL_BYTES - COMPLETION_ROOM : MAX_JOURNAL_BYTES)) throw new UserError(journalFull());
   const name = `${JOURNAL_NAME}.${process.pid}.${randomUUID()}.tmp`;
   const fd = openAt(mission.fd, name, CREATE_FLAGS, 0o600);
   try {
@@ -260,8 +262,8 @@ function commitStaged(mission, staged) {
 // Replaces the journal: the new version is flushed to disk before it is renamed over the old one, and,
 // with inPlace, the folder is flushed too so that the rename itself is on disk before anything that
 // depends on it. (Without inPlace, a lost rename leaves the previous version, whole.)
-function writeJournalOf(mission, data, { inPlace = true } = {}) {
-  const staged = stageJournal(mission, data);
+function writeJournalOf(mission, data, { inPlace = true, adding = false } = {}) {
+  const staged = stageJournal(mission, data, { adding });
   try {
     if (durable) fs.fsyncSync(staged.fd);
   } catch (err) {
@@ -445,7 +447,7 @@ export class Changes {
   add(record) {
     this.data.entrees.push(record);
     try {
-      this.write();
+      this.write({ adding: true });
     } catch (err) {
       removeById(this.data.entrees, record.id);
       throw err;
@@ -527,7 +529,7 @@ export class Changes {
       }
       record.apres = bytesFingerprint(bytes);
       this.data.entrees.push(record);
-      staged = stageJournal(this.mission, this.data);
+      staged = stageJournal(this.mission, this.data, { adding: true });
       if (durable) await Promise.all([flushing, syncAll([staged.fd, ...(kept?.fd !== undefined ? [kept.fd] : [])])]);
       commitStaged(this.mission, staged);
       staged = null;

@@ -386,11 +386,13 @@ describe('a journal that holds more than the worker can read', () => {
     }
     const full = journalOf(most.join(','));
     await fs.writeFile(path.join(fx.backups, 'journal.json'), full);
-    const reply = await call(fx, 'files.write', { path: 'a.txt', contenu: 'encore' });
-    assert.deepEqual(reply, {
-      ok: false,
-      error: 'Le journal des changements de la mission est plein : gardez ou annulez ses changements avant d’en faire d’autres',
-    });
+    for (const [action, args] of [['files.write', { path: 'a.txt', contenu: 'encore' }], ['files.delete', { path: 'a.txt' }],
+      ['files.mkdir', { path: 'nouveau' }]]) {
+      assert.deepEqual(await call(fx, action, args), {
+        ok: false,
+        error: 'Le journal des changements de la mission est plein : gardez ou annulez ses changements avant d’en faire d’autres',
+      }, action);
+    }
     assert.equal(await fx.read('a.txt'), 'après');
     assert.equal(await fs.readFile(path.join(fx.backups, 'journal.json'), 'utf8'), full);
     assert.deepEqual((await fs.readdir(fx.root)).sort(), ['a.txt']);
