@@ -54,12 +54,13 @@ function randomUUID() {
 const MAX_JOURNAL_BYTES = 16 * 1024 * 1024;
 // What a journal may hold, checked on its text before it is read (a file of 16 MiB could otherwise hold
 // millions of empty entries, more than the worker's heap). An entry of this worker's holds at most three
-// objects (itself, "avant", "apres"), sixteen members, and its text takes more than 150 bytes; its member
-// names are a few fixed ones.
+// objects (itself, "avant", "apres"), sixteen members (so fewer than twenty values), and its text takes more
+// than 150 bytes; its member names are a few fixed ones.
 export const MAX_JOURNAL_ENTRIES = 100000;
 const JOURNAL_LIMITS = {
   containers: 3 * MAX_JOURNAL_ENTRIES + 2,
   members: 16 * MAX_JOURNAL_ENTRIES,
+  commas: 20 * MAX_JOURNAL_ENTRIES,
   depth: 4,
   keys: 64,
 };
@@ -197,7 +198,8 @@ function tooManyEntries() {
 // or members than its entries can, deeper objects, or more member names.
 function checkJournalShape(bytes) {
   const shape = jsonShape(bytes, { keys: true, maxKeys: JOURNAL_LIMITS.keys });
-  if (shape.containers > JOURNAL_LIMITS.containers || shape.members > JOURNAL_LIMITS.members) {
+  if (shape.containers > JOURNAL_LIMITS.containers || shape.members > JOURNAL_LIMITS.members
+      || shape.commas > JOURNAL_LIMITS.commas) {
     throw new UserError(tooManyEntries());
   }
   if (shape.depth > JOURNAL_LIMITS.depth || shape.keys.size > JOURNAL_LIMITS.keys) {

@@ -347,6 +347,7 @@ describe('a journal that holds more than the worker can read', () => {
     const cases = [
       ['2 000 000 empty entries', journalOf(repeated('{}', 2000000)), tooLarge],
       ['100 001 entries', journalOf(repeated('{"op":"mkdir","path":"d"}', 100001)), tooLarge],
+      ['8 million numbers', journalOf(repeated('0', 8000000)), tooLarge],
       ['entries nested deep', journalOf(repeated('{"op":"mkdir","path":[[[[["d"]]]]]}', 50000)), unexpected],
       ['member names of every kind', journalOf(Array.from({ length: 150000 }, (_, i) => `{"k${i}":0}`).join(',')), unexpected],
     ];
