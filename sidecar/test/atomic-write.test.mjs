@@ -103,16 +103,19 @@ describe('a worker killed during a write', () => {
 });
 
 describe('the temporary file of a worker killed before its rename', () => {
-  // Kills the worker once the temporary file beside gros.bin is there, and returns its name.
+  const temporaries = async () => (await fs.readdir(fx.root)).filter((n) => /^\.talvo-.*\.tmp$/.test(n));
+
+  // Kills a worker once the temporary file beside gros.bin is there, until one is left behind.
   async function killedWithTemporary() {
-    await fs.writeFile(fx.at('gros.bin'), Buffer.alloc(4 * 1024 * 1024, 'a'));
-    const w = await readyWorker();
     const newer = Buffer.alloc(5 * 1024 * 1024, 'b');
-    w.child.stdin.write(`${JSON.stringify(fx.req('files.write', { path: 'gros.bin', contenu: newer.toString('base64'), encodage: 'base64' }))}\n`);
-    const temporaries = async () => (await fs.readdir(fx.root)).filter((n) => /^\.talvo-.*\.tmp$/.test(n));
-    await waitFor(async () => (await temporaries()).length > 0);
-    await killAfter(w, 0);
-    return temporaries;
+    const line = `${JSON.stringify(fx.req('files.write', { path: 'gros.bin', contenu: newer.toString('base64'), encodage: 'base64' }))}\n`;
+    for (let attempt = 0; attempt < 5 && (await temporaries()).length === 0; attempt += 1) {
+      await fs.writeFile(fx.at('gros.bin'), Buffer.alloc(4 * 1024 * 1024, 'a'));
+      const w = await readyWorker();
+      w.child.stdin.write(line);
+      await waitFor(async () => (await temporaries()).length > 0);
+      await killAfter(w, 0);
+    }
   }
 
   test('is removed by the next change, by a restore and at the mission\'s end', async () => {
@@ -122,8 +125,8 @@ describe('the temporary file of a worker killed before its rename', () => {
       ['journal.garder', (w) => w.request(fx.req('journal.garder'))],
     ];
     for (const [what, end] of ends) {
-      const temporaries = await killedWithTemporary();
-      assert.notDeepEqual(await temporaries(), [], `${what}: the worker was killed after its rename`);
+      await killedWithTemporary();
+      assert.notDeepEqual(await temporaries(), [], `${what}: every worker was killed after its rename`);
       const next = await readyWorker();
       const reply = await end(next);
       assert.equal(reply.ok, true, `${what}: ${reply.error}`);
