@@ -511,6 +511,7 @@ export class Changes {
     let kept = null;
     let staged = null;
     let committed = false;
+    let installed = false;
     // The new bytes are flushed while the rest is prepared (the old ones kept, fingerprints, the journal).
     let flushing = null;
     markTemporary(this.mission, record.id, place.pieces.length > 1 ? place.pieces.slice(0, -1).join('/') : '.');
@@ -544,6 +545,7 @@ export class Changes {
       beforeInstall?.(place);
       if (kept) checkStillKept(place, kept.st);
       install(dir, tmpName, place.name, st === null);
+      installed = true;
     } catch (err) {
       // The descriptor is closed only once its flush has ended.
       if (flushing) await flushing.catch(() => {});
@@ -560,7 +562,7 @@ export class Changes {
       throw err;
     } finally {
       try {
-        if (lstatAt(dir, tmpName) === null) unmarkTemporary(this.mission, record.id);
+        if (installed || lstatAt(dir, tmpName) === null) unmarkTemporary(this.mission, record.id);
       } catch {
         // The mark stays: the next cleaning looks again.
       }
