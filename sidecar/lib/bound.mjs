@@ -37,3 +37,52 @@ export function tail(text, maxChars = 1500) {
   const t = String(text ?? '').trim();
   return t.length > maxChars ? `…${t.slice(t.length - maxChars)}` : t;
 }
+
+// The shape of a JSON text, read from its bytes without building it: objects and arrays ("containers"),
+// members (each ":"), separators (each ","), how deep containers nest, and with keys, the distinct member
+// names as written (at most maxKeys + 1 are gathered). Strings are skipped whole (a quote escaped by a
+// backslash does not end one). A text that is not JSON gives counts of no meaning, which JSON.parse then
+// refuses anyway.
+export function jsonShape(bytes, { keys = false, maxKeys = 64 } = {}) {
+  const shape = { containers: 0, members: 0, commas: 0, depth: 0, keys: keys ? new Set() : null };
+  const n = bytes.length;
+  let depth = 0;
+  let i = 0;
+  while (i < n) {
+    const c = bytes[i];
+    if (c === 0x22) {
+      let end = i + 1;
+      for (;;) {
+        end = bytes.indexOf(0x22, end);
+        if (end === -1) {
+          end = n;
+          break;
+        }
+        let k = end - 1;
+        while (k > i && bytes[k] === 0x5c) k -= 1;
+        if ((end - 1 - k) % 2 === 0) break;
+        end += 1;
+      }
+      if (keys && shape.keys.size <= maxKeys) {
+        let k = end + 1;
+        while (k < n && (bytes[k] === 0x20 || bytes[k] === 0x0a || bytes[k] === 0x0d || bytes[k] === 0x09)) k += 1;
+        if (bytes[k] === 0x3a) shape.keys.add(bytes.latin1Slice(i + 1, end));
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c === 0x7b || c === 0x5b) {
+      shape.containers += 1;
+      depth += 1;
+      if (depth > shape.depth) shape.depth = depth;
+    } else if (c === 0x7d || c === 0x5d) {
+      depth -= 1;
+    } else if (c === 0x3a) {
+      shape.members += 1;
+    } else if (c === 0x2c) {
+      shape.commas += 1;
+    }
+    i += 1;
+  }
+  return shape;
+}

@@ -11,12 +11,14 @@
 // - the key file is only read by the local ssh: it never leaves the PC (no agent, no forwarding).
 
 import dns from 'node:dns/promises';
+import fsSync from 'node:fs';
 import fs from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { UserError } from './errors.mjs';
-import { resolveInRoot } from './paths.mjs';
+import { closeQuiet, self } from './fsat.mjs';
+import { withRoot } from './paths.mjs';
 import { ownedDataFolder } from './appdata.mjs';
 import { run, findOnPath } from './procs.mjs';
 import { tail } from './bound.mjs';
@@ -278,22 +280,35 @@ async function runStep(argv, deadline, step, opts = {}) {
   return result;
 }
 
-// The folder to deploy: the granted folder, or a sub-folder of it named by "path".
+// The folder to deploy, the granted folder or a sub-folder of it named by "path", checked and opened in one
+// step: {fd, path}. fd is the folder itself, open for reading (the caller closes it); tar packs that very
+// folder through it, so a folder swapped for a link after the check is never followed. path (canonical) only
+// places the mission folder inside it, never to reach the folder again.
 async function sourceFolder(req) {
   const rel = req.args?.path;
   if (rel !== undefined && rel !== null && typeof rel !== 'string') {
     throw new UserError('« path » : un chemin relatif est attendu');
   }
-  const dir = await resolveInRoot(req, rel === undefined || rel === null || rel === '' ? '.' : rel, { mustExist: true });
-  const st = await fs.stat(dir);
-  if (!st.isDirectory()) throw new UserError('Le chemin à déployer doit être un dossier');
-  return dir;
+  return withRoot(req, (root) => {
+    const place = root.place(rel === undefined || rel === null || rel === '' ? '.' : rel, { mustExist: true });
+    if (!place.st.isDirectory()) throw new UserError('Le chemin à déployer doit être un dossier');
+    const fd = fsSync.openSync(self(place.openSelf()), fsSync.constants.O_RDONLY | fsSync.constants.O_DIRECTORY);
+    return { fd, path: place.abs, missionPath: root.missionPath };
+  });
 }
 
 async function deployRun(req) {
   const target = checkTarget(req.deploiement);
   const { address, family } = await resolveTargetAddress(target.host);
-  const dir = await sourceFolder(req);
+  const source = await sourceFolder(req);
+  try {
+    return await deployFolder(req, target, address, family, source);
+  } finally {
+    closeQuiet(source.fd);
+  }
+}
+
+async function deployFolder(req, target, address, family, source) {
   const keyFile = expandKeyPath(target.keyPath);
   if (!path.isAbsolute(keyFile)) throw new UserError(`Chemin de clé absolu requis : « ${target.keyPath} »`);
   try {
@@ -318,12 +333,16 @@ async function deployRun(req) {
     // 1. Pack (links are kept as links; the mission folder never leaves the PC).
     const archive = path.join(work, 'envoi.tar.gz');
     const excludes = [];
-    const backups = typeof req.backups === 'string' ? await fs.realpath(req.backups).catch(() => req.backups) : null;
-    const rel = backups ? path.relative(dir, backups) : '';
+    const rel = path.relative(source.path, source.missionPath);
     if (rel && rel !== '..' && !rel.startsWith('../') && !path.isAbsolute(rel)) {
       excludes.push('--anchored', '--no-wildcards', `--exclude=./${rel}`);
     }
-    const packed = await runStep(['tar', '-czf', archive, ...excludes, '-C', dir, '.'], deadline, 'l’empaquetage');
+    // tar gets the folder as its descriptor 3 and enters it through its own /proc/self/fd/3: no path of the
+    // granted folder is looked up again.
+    const packed = await runStep(
+      ['tar', '-czf', archive, ...excludes, '-C', '/proc/self/fd/3', '.'],
+      deadline, 'l’empaquetage', { fds: [source.fd] },
+    );
     // GNU tar answers 1 when a file changed while it was read: the archive is still whole.
     if (packed.code !== 0 && packed.code !== 1) {
       throw new UserError(`Empaquetage impossible : ${tail(packed.stderr, 800) || `code ${packed.code}`}`);

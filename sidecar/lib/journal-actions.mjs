@@ -17,9 +17,9 @@ import {
   WALK_FLAGS, at, closeQuiet, entriesOf, lstatAt, openAt,
 } from './fsat.mjs';
 import {
-  COPIES_NAME, Mission, OPS, readJournal, removeLeftovers, writeJournal,
+  COPIES_NAME, JOURNAL_NAME, Mission, OPS, readJournal, removeLeftovers, removeTemporaries, writeJournal,
 } from './journal.mjs';
-import { normalizeRel, withRoot } from './paths.mjs';
+import { Root, normalizeRel, withRoot } from './paths.mjs';
 import { fingerprintAt, moveAt, removeAt, sameFingerprint } from './tree.mjs';
 
 export const CONSERVES_NAME = 'conserves';
@@ -278,7 +278,7 @@ async function annuler(req) {
       root.missionId = { dev: mission.dev, ino: mission.ino };
       const guard = (st) => root.guard(st);
       const data = await readJournal(mission);
-      removeLeftovers(mission);
+      removeLeftovers(mission, root);
       const entrees = data.entrees;
       const original = entrees.slice();
       const ctx = {
@@ -339,25 +339,68 @@ async function annuler(req) {
   });
 }
 
+// Keeps the mission's changes: the journal is emptied and the kept copies removed. A journal that cannot be
+// read cannot say which kept copies are only the mission's: it is moved to "conserves/" with all of them
+// (nothing is deleted), and the mission ends with an empty journal.
 async function garder(req) {
   const mission = Mission.forRequest(req);
   if (mission === null) return { ok: true };
   try {
     let data;
+    let reply = { ok: true };
     try {
       data = await readJournal(mission);
     } catch (err) {
       if (!(err instanceof UserError)) throw err;
-      data = {};
+      data = { entrees: [] };
+      reply = setUnreadableAside(mission, err);
     }
     await writeJournal(mission, { ...data, entrees: [] });
     removeAt(mission.fd, COPIES_NAME);
     for (const d of entriesOf(mission.fd)) {
       if (/^journal\.json\..*\.tmp$/.test(d.name)) removeAt(mission.fd, d.name);
     }
-    return { ok: true };
+    endTemporaries(req, mission);
+    return reply;
   } finally {
     mission.close();
+  }
+}
+
+// Moves an unreadable journal (refused with err) and the kept copies into a folder of "conserves/".
+function setUnreadableAside(mission, err) {
+  const aside = new AsideFolders(mission);
+  try {
+    const batch = aside.newBatch();
+    for (const name of [JOURNAL_NAME, COPIES_NAME]) {
+      if (lstatAt(mission.fd, name) !== null) moveAt(mission.fd, name, batch.fd, name);
+    }
+    return {
+      ok: true,
+      result: {
+        misDeCote: batch.path,
+        message: `${err.message}. Il a été mis de côté, avec les copies conservées de la mission, dans `
+          + `« ${batch.path} » : rien n’a été effacé.`,
+      },
+    };
+  } finally {
+    aside.close();
+  }
+}
+
+// Removes the temporary files that workers ended during a replace left in the granted folder, and all their
+// marks (the mission ends: nothing could name them later). The granted folder may be gone.
+function endTemporaries(req, mission) {
+  let root = null;
+  try {
+    root = Root.open(req);
+  } catch (err) {
+    if (!(err instanceof UserError)) throw err;
+  }
+  try {
+    removeTemporaries(mission, root, { final: true });
+  } finally {
+    root?.close();
   }
 }
 

@@ -30,11 +30,13 @@
 // interrupted copy are removed at the next change of the mission.
 
 import { builtin, fs, path } from './builtin.mjs';
+import { jsonShape } from './bound.mjs';
 import { UserError } from './errors.mjs';
 import {
   CREATE_FLAGS, DIR_FLAGS, READ_FLAGS, at, closeQuiet, crypto, entriesOf, lstatAt, openAt, syncAll, writeAll,
 } from './fsat.mjs';
 import { Root, missionPathOf, openCanonicalDir, pathPieces } from './paths.mjs';
+import { isAlive } from './procs.mjs';
 import {
   EMPTY_FOLDER, bytesFingerprint, copyAt, fingerprintAt, moveAt, removeAt, sameFingerprint, typeOf,
 } from './tree.mjs';
@@ -50,6 +52,30 @@ function randomUUID() {
 
 // A journal larger than this is not read: it is not one this worker wrote.
 const MAX_JOURNAL_BYTES = 16 * 1024 * 1024;
+// What a journal may hold, checked on its text before it is read (a file of 16 MiB could otherwise hold
+// millions of empty entries, more than the worker's heap). An entry of this worker's holds at most three
+// objects (itself, "avant", "apres"), sixteen members (so fewer than twenty values), and its text takes more
+// than 150 bytes; its member names are a few fixed ones.
+export const MAX_JOURNAL_ENTRIES = 100000;
+const JOURNAL_LIMITS = {
+  containers: 3 * MAX_JOURNAL_ENTRIES + 2,
+  members: 16 * MAX_JOURNAL_ENTRIES,
+  commas: 20 * MAX_JOURNAL_ENTRIES,
+  depth: 4,
+  keys: 64,
+};
+// Below this size a journal's text cannot build more than the heap holds, whatever it holds: not measured.
+const MEASURED_JOURNAL_BYTES = 1024 * 1024;
+const TOO_LARGE_JOURNAL = 'Le journal des changements est trop volumineux pour être lu';
+// What completing the entries of one request may add to the journal (their fingerprints), at most.
+const COMPLETION_ROOM = 64 * 1024;
+
+// Test seam (never a request member): called with the place of a replace just before the new bytes are put
+// in place.
+let beforeInstall = null;
+export function setBeforeInstallForTests(fn) {
+  beforeInstall = fn;
+}
 
 // Whether writes are flushed to disk before they count. Tests that make thousands of changes on throw-away
 // folders turn it off.
@@ -146,8 +172,11 @@ function readJournalOf(mission) {
   try {
     const st = fs.fstatSync(fd);
     if (!st.isFile()) throw new UserError('Le journal des changements n’est pas un fichier ordinaire');
-    if (st.size > MAX_JOURNAL_BYTES) throw new UserError('Le journal des changements est trop volumineux');
-    data = JSON.parse(fs.readFileSync(fd, 'utf8'));
+    if (st.size > MAX_JOURNAL_BYTES) throw new UserError(`${TOO_LARGE_JOURNAL} (plus de 16 Mo)`);
+    const bytes = fs.readFileSync(fd);
+    if (bytes.length > MAX_JOURNAL_BYTES) throw new UserError(`${TOO_LARGE_JOURNAL} (plus de 16 Mo)`);
+    if (bytes.length > MEASURED_JOURNAL_BYTES) checkJournalShape(bytes);
+    data = JSON.parse(bytes.toString('utf8'));
   } catch (err) {
     if (err instanceof SyntaxError) throw new UserError('Le journal des changements est illisible (JSON invalide)');
     throw err;
@@ -157,7 +186,25 @@ function readJournalOf(mission) {
   if (data === null || typeof data !== 'object' || Array.isArray(data) || !Array.isArray(data.entrees)) {
     throw new UserError('Le journal des changements est illisible (liste « entrees » absente)');
   }
+  if (data.entrees.length > MAX_JOURNAL_ENTRIES) throw new UserError(tooManyEntries());
   return data;
+}
+
+function tooManyEntries() {
+  return `${TOO_LARGE_JOURNAL} (plus de ${String(MAX_JOURNAL_ENTRIES).replace(/\B(?=(\d{3})+$)/g, ' ')} entrées)`;
+}
+
+// Refuses (UserError) the text of a journal that holds more than any journal of this worker's: more objects
+// or members than its entries can, deeper objects, or more member names.
+function checkJournalShape(bytes) {
+  const shape = jsonShape(bytes, { keys: true, maxKeys: JOURNAL_LIMITS.keys });
+  if (shape.containers > JOURNAL_LIMITS.containers || shape.members > JOURNAL_LIMITS.members
+      || shape.commas > JOURNAL_LIMITS.commas) {
+    throw new UserError(tooManyEntries());
+  }
+  if (shape.depth > JOURNAL_LIMITS.depth || shape.keys.size > JOURNAL_LIMITS.keys) {
+    throw new UserError('Le journal des changements est illisible (structure inattendue)');
+  }
 }
 
 // Reads the journal of a mission folder (a Mission, or its path): {entrees: []} when there is none. Throws
@@ -172,17 +219,27 @@ export async function readJournal(dir) {
   }
 }
 
-// The journal's next version, written beside it and not yet in place: {name, fd}.
-function stageJournal(mission, data) {
+// The journal's next version, written beside it and not yet in place: {name, fd}. A version that this worker
+// could not read back is refused before anything is written. A new entry (adding) must leave room for the
+// entries still running to be completed: the change that would add it does not happen.
+function stageJournal(mission, data, { adding = false } = {}) {
+  if (data.entrees.length > MAX_JOURNAL_ENTRIES) throw new UserError(journalFull());
+  const bytes = Buffer.from(JSON.stringify(data), 'utf8');
+  if (bytes.length > (adding ? MAX_JOURNAL_BYTES - COMPLETION_ROOM : MAX_JOURNAL_BYTES)) throw new UserError(journalFull());
   const name = `${JOURNAL_NAME}.${process.pid}.${randomUUID()}.tmp`;
   const fd = openAt(mission.fd, name, CREATE_FLAGS, 0o600);
   try {
-    writeAll(fd, Buffer.from(JSON.stringify(data), 'utf8'));
+    writeAll(fd, bytes);
   } catch (err) {
     dropStaged(mission, { name, fd });
     throw err;
   }
   return { name, fd };
+}
+
+function journalFull() {
+  return 'Le journal des changements de la mission est plein : gardez ou annulez ses changements avant d’en '
+    + 'faire d’autres';
 }
 
 function dropStaged(mission, staged) {
@@ -207,8 +264,8 @@ function commitStaged(mission, staged) {
 // Replaces the journal: the new version is flushed to disk before it is renamed over the old one, and,
 // with inPlace, the folder is flushed too so that the rename itself is on disk before anything that
 // depends on it. (Without inPlace, a lost rename leaves the previous version, whole.)
-function writeJournalOf(mission, data, { inPlace = true } = {}) {
-  const staged = stageJournal(mission, data);
+function writeJournalOf(mission, data, { inPlace = true, adding = false } = {}) {
+  const staged = stageJournal(mission, data, { adding });
   try {
     if (durable) fs.fsyncSync(staged.fd);
   } catch (err) {
@@ -248,9 +305,10 @@ function syncFile(dir, name) {
 // Missions whose leftovers this process has already removed.
 const cleaned = new Set();
 
-// Removes what an interrupted worker left in the mission folder: journal versions never put in place and
-// kept copies never completed. Once per mission folder and process (only another process leaves any).
-export function removeLeftovers(mission) {
+// Removes what an interrupted worker left: journal versions never put in place and kept copies never
+// completed in the mission folder, and with root (the granted folder, a Root) the temporary files of
+// replaces never renamed into place. Once per mission folder and process (only another process leaves any).
+export function removeLeftovers(mission, root = null) {
   const key = `${mission.dev}:${mission.ino}`;
   if (cleaned.has(key)) return;
   const own = `${JOURNAL_NAME}.${process.pid}.`;
@@ -261,7 +319,82 @@ export function removeLeftovers(mission) {
   if (copies !== null) {
     for (const d of entriesOf(copies)) if (d.name.endsWith(PARTIAL_SUFFIX)) removeAt(copies, d.name);
   }
+  if (root !== null) removeTemporaries(mission, root);
   cleaned.add(key);
+}
+
+// ---- Temporary files in the granted folder ----
+//
+// A replace writes the new bytes to ".talvo-<id>.tmp" beside the file, then renames it over the file. Before
+// that file is created, a mark "temporaires/<pid>.<id>" in the mission folder names the folder it lies in
+// (its agent path), and the mark goes once the file is renamed or removed: a worker ended in between leaves
+// both, and the next change of the mission, a restore or the mission's end removes them.
+
+export const TEMPORARIES_NAME = 'temporaires';
+const TEMPORARY_MARK = /^([1-9][0-9]{0,9})\.([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})$/;
+const MAX_MARK_BYTES = 4096;
+
+export function temporaryName(id) {
+  return `.talvo-${id}.tmp`;
+}
+
+function markTemporary(mission, id, folderRel) {
+  const fd = openAt(mission.sub(TEMPORARIES_NAME), `${process.pid}.${id}`, CREATE_FLAGS, 0o600);
+  try {
+    writeAll(fd, Buffer.from(folderRel, 'utf8'));
+  } finally {
+    closeQuiet(fd);
+  }
+}
+
+function unmarkTemporary(mission, id) {
+  try {
+    fs.unlinkSync(at(mission.sub(TEMPORARIES_NAME), `${process.pid}.${id}`));
+  } catch {
+    // The next cleaning finds no file and removes the mark.
+  }
+}
+
+// Removes the temporary file that the mark names, checked like any agent path (the mark is outside input):
+// only a regular file of that name in a folder of the granted folder. true once nothing is left there (the
+// folder itself gone included); false when it could not be looked at.
+function removeMarkedTemporary(root, marks, markName, id) {
+  let fd = null;
+  try {
+    fd = openAt(marks, markName, READ_FLAGS);
+    const st = fs.fstatSync(fd);
+    if (!st.isFile() || st.size > MAX_MARK_BYTES) return false;
+    const folder = fs.readFileSync(fd, 'utf8');
+    const place = root.place(folder === '' ? '.' : folder);
+    if (place.st === null) return true;
+    if (!place.st.isDirectory()) return false;
+    const dir = place.openSelf();
+    const name = temporaryName(id);
+    const tmp = lstatAt(dir, name);
+    if (tmp !== null && tmp.isFile()) fs.unlinkSync(at(dir, name));
+    return true;
+  } catch {
+    return false;
+  } finally {
+    closeQuiet(fd);
+  }
+}
+
+// Removes the temporary files that workers ended during a replace left in the granted folder (root, a Root;
+// null when it cannot be opened), and their marks. Marks of another worker still running are left. With
+// final (the end of the mission), every mark goes, its file reached or not (its folder renamed since, the
+// granted folder gone): nothing is left to name it later.
+export function removeTemporaries(mission, root, { final = false } = {}) {
+  const marks = mission.sub(TEMPORARIES_NAME, { create: false });
+  if (marks === null) return;
+  for (const d of entriesOf(marks)) {
+    const m = TEMPORARY_MARK.exec(d.name);
+    if (m === null) continue;
+    const pid = Number(m[1]);
+    if (!final && pid !== process.pid && isAlive(pid)) continue;
+    if ((root !== null && removeMarkedTemporary(root, marks, d.name, m[2])) || final) removeAt(marks, d.name);
+  }
+  if (final) removeAt(mission.fd, TEMPORARIES_NAME);
 }
 
 function newRecord(entry) {
@@ -288,7 +421,7 @@ export class Changes {
     try {
       this.data = readJournalOf(mission);
       this.root.missionId = { dev: mission.dev, ino: mission.ino };
-      removeLeftovers(mission);
+      removeLeftovers(mission, this.root);
     } catch (err) {
       mission.close();
       throw err;
@@ -316,7 +449,7 @@ export class Changes {
   add(record) {
     this.data.entrees.push(record);
     try {
-      this.write();
+      this.write({ adding: true });
     } catch (err) {
       removeById(this.data.entrees, record.id);
       throw err;
@@ -372,18 +505,21 @@ export class Changes {
     this.ready();
     const st = place.st;
     const record = newRecord({ op: st ? 'modification' : 'creation', path: place.rel });
-    const tmpName = `.talvo-${record.id}.tmp`;
+    const tmpName = temporaryName(record.id);
     const dir = place.dir;
     let tmp = null;
     let kept = null;
     let staged = null;
     let committed = false;
+    let installed = false;
     // The new bytes are flushed while the rest is prepared (the old ones kept, fingerprints, the journal).
     let flushing = null;
+    markTemporary(this.mission, record.id, place.pieces.length > 1 ? place.pieces.slice(0, -1).join('/') : '.');
     try {
       tmp = openAt(dir, tmpName, CREATE_FLAGS, st ? 0o600 : createMode);
       writeAll(tmp, bytes);
-      if (st) fs.fchmodSync(tmp, st.mode & 0o777);
+      // Set once the bytes are written (a write clears setuid and setgid).
+      if (st) fs.fchmodSync(tmp, st.mode & 0o7777);
       if (durable) {
         flushing = syncAll([tmp]);
         flushing.catch(() => {}); // awaited below; an error then is the change's error
@@ -396,7 +532,7 @@ export class Changes {
       }
       record.apres = bytesFingerprint(bytes);
       this.data.entrees.push(record);
-      staged = stageJournal(this.mission, this.data);
+      staged = stageJournal(this.mission, this.data, { adding: true });
       if (durable) await Promise.all([flushing, syncAll([staged.fd, ...(kept?.fd !== undefined ? [kept.fd] : [])])]);
       commitStaged(this.mission, staged);
       staged = null;
@@ -406,7 +542,10 @@ export class Changes {
       if (durable) await syncAll(kept ? [this.mission.fd, this.copies()] : [this.mission.fd]);
       closeQuiet(tmp);
       tmp = null;
+      beforeInstall?.(place);
+      if (kept) checkStillKept(place, kept.st);
       install(dir, tmpName, place.name, st === null);
+      installed = true;
     } catch (err) {
       // The descriptor is closed only once its flush has ended.
       if (flushing) await flushing.catch(() => {});
@@ -421,13 +560,20 @@ export class Changes {
       if (committed) this.forgetQuietly(record);
       else removeById(this.data.entrees, record.id);
       throw err;
+    } finally {
+      try {
+        if (installed || lstatAt(dir, tmpName) === null) unmarkTemporary(this.mission, record.id);
+      } catch {
+        // The mark stays: the next cleaning looks again.
+      }
     }
     return record.op;
   }
 
   // Keeps the regular file of place as copies/<id>: a second name of the same file when it has no other
   // name and lies on the mission folder's file system (the rename that replaces it then leaves that file
-  // to the copy alone), else a copy. Returns {avant, fd (to flush, for a copy), finish(), abort()}.
+  // to the copy alone), else a copy. Returns {avant, st (the file as kept), fd (to flush, for a copy),
+  // finish(), abort()}.
   keepFile(place, id) {
     const copies = this.copies();
     const src = openAt(place.dir, place.name, READ_FLAGS);
@@ -440,7 +586,7 @@ export class Changes {
           const linked = lstatAt(copies, id);
           if (linked && linked.ino === st.ino && linked.dev === st.dev && linked.nlink === 2) {
             const fp = fingerprintAt(copies, id);
-            return { avant: fp, finish() {}, abort: () => removeAt(copies, id) };
+            return { avant: fp, st: linked, finish() {}, abort: () => removeAt(copies, id) };
           }
           removeAt(copies, id);
         } catch (err) {
@@ -454,6 +600,7 @@ export class Changes {
       let done = false;
       return {
         avant,
+        st,
         fd,
         finish() {
           closeQuiet(fd);
@@ -547,6 +694,18 @@ export class Changes {
   async sourceIntact(entry) {
     if (entry.op !== 'move') return true;
     return this.root.place(entry.from).st !== null;
+  }
+}
+
+// Refuses (UserError) to replace the file of place when it is no longer the file kept (stat st): another
+// program saved it since (replaced by a rename, or written where it is). Its save would be lost, with no
+// kept copy of it.
+function checkStillKept(place, st) {
+  const now = lstatAt(place.dir, place.name);
+  if (now === null || now.dev !== st.dev || now.ino !== st.ino || now.size !== st.size
+      || now.mtimeMs !== st.mtimeMs || now.ctimeMs !== st.ctimeMs) {
+    throw new UserError(`« ${place.rel} » a été changé par un autre programme pendant l’écriture : il est laissé `
+      + 'tel que ce programme l’a enregistré, rien n’a été remplacé (réessayez)');
   }
 }
 

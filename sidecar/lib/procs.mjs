@@ -119,13 +119,13 @@ export async function killTree(pid, graceMs = 1000) {
 // Runs argv[0] with the rest as its arguments and waits for it. Resolves
 // { code, signal, stdout, stderr, timedOut } (outputs kept to their last 256 KiB); rejects only when the
 // program cannot be started (err.code ENOENT, EACCES…). At deadline (a Date.now() instant) the process tree
-// is ended and timedOut is true.
-export function run(argv, { cwd, env, deadline, input } = {}) {
+// is ended and timedOut is true. fds: open descriptors the program gets as its descriptors 3, 4, …
+export function run(argv, { cwd, env, deadline, input, fds = [] } = {}) {
   return new Promise((resolve, reject) => {
     let child;
     try {
       child = spawn(argv[0], argv.slice(1), {
-        cwd, env, shell: false, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
+        cwd, env, shell: false, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe', ...fds],
       });
     } catch (err) {
       reject(err);

@@ -3,10 +3,12 @@
 // through, and a kept copy is never found half-written under its final name.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import fsSync from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
-import { call, makeFixture } from './helpers.mjs';
+import { setBeforeInstallForTests } from '../lib/journal.mjs';
+import { call, makeFixture, snapshot } from './helpers.mjs';
 import { startWorker } from './worker-process.mjs';
 
 const KILL_DELAYS_MS = [0, 1, 3, 6, 10, 20, 40];
@@ -100,6 +102,62 @@ describe('a worker killed during a write', () => {
   });
 });
 
+describe('the temporary file of a worker killed before its rename', () => {
+  const temporaries = async () => (await fs.readdir(fx.root)).filter((n) => /^\.talvo-.*\.tmp$/.test(n));
+
+  // Kills a worker once the temporary file beside gros.bin is there, until one is left behind.
+  async function killedWithTemporary() {
+    const newer = Buffer.alloc(5 * 1024 * 1024, 'b');
+    const line = `${JSON.stringify(fx.req('files.write', { path: 'gros.bin', contenu: newer.toString('base64'), encodage: 'base64' }))}\n`;
+    for (let attempt = 0; attempt < 5 && (await temporaries()).length === 0; attempt += 1) {
+      await fs.writeFile(fx.at('gros.bin'), Buffer.alloc(4 * 1024 * 1024, 'a'));
+      const w = await readyWorker();
+      w.child.stdin.write(line);
+      await waitFor(async () => (await temporaries()).length > 0);
+      await killAfter(w, 0);
+    }
+  }
+
+  test('is removed by the next change, by a restore and at the mission\'s end', async () => {
+    const ends = [
+      ['the next change', (w) => w.request(fx.req('files.write', { path: 'autre.txt', contenu: 'x' }))],
+      ['journal.annuler', (w) => w.request(fx.req('journal.annuler'))],
+      ['journal.garder', (w) => w.request(fx.req('journal.garder'))],
+    ];
+    for (const [what, end] of ends) {
+      await killedWithTemporary();
+      assert.notDeepEqual(await temporaries(), [], `${what}: every worker was killed after its rename`);
+      const next = await readyWorker();
+      const reply = await end(next);
+      assert.equal(reply.ok, true, `${what}: ${reply.error}`);
+      await next.stop();
+      assert.deepEqual(await temporaries(), [], `${what} left the killed worker's temporary file`);
+      const marks = await fs.readdir(path.join(fx.backups, 'temporaires')).catch(() => []);
+      assert.deepEqual(marks, [], `${what} left marks`);
+    }
+  });
+});
+
+describe('the marks of temporary files', () => {
+  test('are outside input: a mark never removes anything outside the granted folder or through a link', async () => {
+    const outside = path.join(fx.base, 'dehors');
+    await fs.mkdir(outside);
+    await fs.symlink(outside, fx.at('lien'));
+    await fs.mkdir(path.join(fx.backups, 'temporaires'));
+    const marks = ['../dehors', 'lien', outside, '', '.'];
+    const ids = marks.map((_, i) => `0b7c2e34-8a7b-4c1d-9e2f-${String(i).padStart(12, '0')}`);
+    for (const [i, folder] of marks.entries()) {
+      await fs.writeFile(path.join(outside, `.talvo-${ids[i]}.tmp`), 'dehors');
+      await fs.writeFile(path.join(fx.backups, 'temporaires', `999999999.${ids[i]}`), folder);
+    }
+    // The worker's own temporary file in the granted folder itself goes.
+    await fs.writeFile(fx.at(`.talvo-${ids[3]}.tmp`), 'reste');
+    assert.equal((await call(fx, 'files.write', { path: 'a.txt', contenu: 'x' })).ok, true);
+    for (const id of ids) assert.equal(await fs.readFile(path.join(outside, `.talvo-${id}.tmp`), 'utf8'), 'dehors');
+    assert.deepEqual((await fs.readdir(fx.root)).sort(), ['a.txt', 'lien']);
+  });
+});
+
 describe('a replaced file', () => {
   test('keeps its permission bits, whatever action writes it', async () => {
     const run = async (action, args) => {
@@ -121,6 +179,48 @@ describe('a replaced file', () => {
       const st = await fs.stat(fx.at(rel));
       assert.equal(st.mode & 0o777, 0o600, `${action}: mode ${(st.mode & 0o777).toString(8)}`);
       assert.notEqual(await fs.readFile(fx.at(rel), 'utf8'), 'ancien contenu', action);
+    }
+  });
+
+  test('keeps its setuid, setgid and sticky bits as it keeps its permission bits', async () => {
+    for (const mode of [0o4755, 0o2755, 0o1644, 0o6750]) {
+      for (const [action, rel, args] of [
+        ['files.write', 'a.sh', { path: 'a.sh', contenu: 'nouveau' }],
+        ['document.word', 'b.docx', { path: 'b.docx', content: 'Nouveau texte' }],
+      ]) {
+        await fs.writeFile(fx.at(rel), 'ancien contenu');
+        await fs.chmod(fx.at(rel), mode);
+        const reply = await call(fx, action, args);
+        assert.equal(reply.ok, true, `${action}: ${reply.error}`);
+        const now = (await fs.stat(fx.at(rel))).mode & 0o7777;
+        assert.equal(now.toString(8), mode.toString(8), action);
+      }
+    }
+  });
+
+  test('saved by another program between its kept copy and the new bytes: that save stays, nothing is replaced', async (t) => {
+    t.after(() => setBeforeInstallForTests(null));
+    const saved = 'la sauvegarde de l’éditeur';
+    const saves = [
+      // An editor that writes its save beside the file and renames it over the file.
+      ['by a rename', () => {
+        fsSync.writeFileSync(fx.at('.sauvegarde'), saved);
+        fsSync.renameSync(fx.at('.sauvegarde'), fx.at('notes.txt'));
+      }],
+      // One that writes the file where it is.
+      ['in place', () => fsSync.writeFileSync(fx.at('notes.txt'), saved)],
+    ];
+    for (const [how, save] of saves) {
+      await fs.writeFile(fx.at('notes.txt'), 'version 1');
+      setBeforeInstallForTests(save);
+      const reply = await call(fx, 'files.write', { path: 'notes.txt', contenu: 'version agent' });
+      setBeforeInstallForTests(null);
+      assert.equal(reply.ok, false, how);
+      assert.match(reply.error, /^« notes\.txt » a été changé par un autre programme pendant l’écriture/, how);
+      assert.equal(await fx.read('notes.txt'), saved, how);
+      assert.deepEqual((await fx.journal()).entrees.filter((e) => e.path === 'notes.txt'), [], how);
+      assert.deepEqual(await fs.readdir(path.join(fx.backups, 'copies')), [], how);
+      assert.deepEqual((await fs.readdir(fx.root)).sort(), ['notes.txt'], how);
     }
   });
 

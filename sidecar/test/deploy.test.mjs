@@ -9,6 +9,7 @@ import {
   actions, allowLoopbackForTests, setLookupForTests, isForbiddenAddress, shellQuote, checkTarget,
 } from '../lib/deploy.mjs';
 import { makeSshFolder, startSshd, ipv6Loopback } from './fixtures/sshd.mjs';
+import { startSwapper, stopSwapper } from './fixtures/swapper.mjs';
 
 const deploy = actions['deploy.run'];
 
@@ -206,6 +207,33 @@ describe('deploy.run against a loopback sshd', () => {
     for (const bad of ['../projet', '/etc', 'sauvegardes/mission-1', 'compose.yaml', 'absent']) {
       await assert.rejects(deploy(fx.req(fx.target, { path: bad })), { name: 'UserError' }, bad);
     }
+  });
+
+  it('packs the very folder it checked while another process swaps it with a link to the outside', async () => {
+    await fakeDocker();
+    const outside = path.join(fx.base, 'dehors');
+    await fs.mkdir(outside);
+    await fs.writeFile(path.join(outside, 'cle-privee'), 'SECRET\n');
+    await fs.symlink('../dehors', path.join(fx.root, 'lien'));
+    const swapper = await startSwapper(fx.root, 'site', 'lien');
+    let deployed = 0;
+    try {
+      for (let i = 0; i < 12; i += 1) {
+        const remoteDir = path.join(fx.base, 'distant', `essai-${i}`);
+        const reply = await deploy(fx.req({ ...fx.target, remoteDir }, { path: 'site' })).catch((err) => {
+          assert.equal(err.name, 'UserError', err.stack);
+          return { ok: false };
+        });
+        assert.equal(await exists(path.join(remoteDir, 'cle-privee')), false, `round ${i}: the outside was deployed`);
+        if (reply.ok) {
+          assert.equal(await fs.readFile(path.join(remoteDir, 'index.html'), 'utf8'), '<h1>Bonjour</h1>\n');
+          deployed += 1;
+        }
+      }
+    } finally {
+      await stopSwapper(swapper);
+    }
+    assert.ok(deployed > 0, 'no deployment went through the swapped folder');
   });
 
   it('says clearly, after the copy, that docker is missing on the server', async () => {

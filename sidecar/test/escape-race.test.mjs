@@ -2,62 +2,16 @@
 // over, while the real worker serves requests on paths through that folder: nothing outside the granted
 // folder is ever read, written, moved or deleted.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { startSwapper } from './fixtures/swapper.mjs';
 import { makeFixture, snapshot } from './helpers.mjs';
 import { startWorker } from './worker-process.mjs';
 
 const ROUNDS = 120;
 const OUTSIDE = 'DEHORS';
-
-// Exchanges two names of a folder atomically, as fast as it can, until it is killed.
-const SWAPPER_C = `
-#define _GNU_SOURCE
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
-int main(int argc, char **argv) {
-  int dir = open(argv[1], O_RDONLY | O_DIRECTORY);
-  if (dir < 0) { perror("open"); return 1; }
-  for (;;) {
-    if (syscall(SYS_renameat2, dir, argv[2], dir, argv[3], RENAME_EXCHANGE) != 0) { perror("renameat2"); return 1; }
-  }
-}
-`;
-
-// Without a C compiler: three renames in a loop (the folder is then sometimes missing, which is fine).
-const SWAPPER_JS = `
-const fs = require('fs');
-const [dir, a, b] = process.argv.slice(1);
-const p = (n) => dir + '/' + n;
-for (;;) { fs.renameSync(p(a), p('.t')); fs.renameSync(p(b), p(a)); fs.renameSync(p('.t'), p(b)); }
-`;
-
-// The program is built in the system's temporary folder: a memory file system may forbid running programs.
-async function startSwapper(dir, a, b) {
-  const build = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-echange-'));
-  const src = path.join(build, 'echange.c');
-  const bin = path.join(build, 'echange');
-  await fs.writeFile(src, SWAPPER_C);
-  const cc = spawnSync('cc', ['-O2', '-o', bin, src], { encoding: 'utf8' });
-  const child = cc.status === 0
-    ? spawn(bin, [dir, a, b], { stdio: 'ignore' })
-    : spawn(process.execPath, ['-e', SWAPPER_JS, dir, a, b], { stdio: 'ignore' });
-  await new Promise((resolve, reject) => {
-    child.once('spawn', resolve);
-    child.once('error', reject);
-  });
-  child.once('exit', () => fs.rm(build, { recursive: true, force: true }));
-  return child;
-}
 
 function fingerprintOf(text) {
   const bytes = Buffer.from(text);

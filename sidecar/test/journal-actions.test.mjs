@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, test } from 'node:test';
 import { withChange, writeJournal } from '../lib/journal.mjs';
 import { fingerprint } from '../lib/tree.mjs';
 import { call, exists, makeFixture, snapshot } from './helpers.mjs';
+import { startWorker } from './worker-process.mjs';
 
 let fx;
 beforeEach(async () => {
@@ -302,13 +303,100 @@ describe('journal.garder', () => {
     assert.equal(await exists(path.join(fx.backups, 'copies')), false);
   });
 
-  test('an unreadable journal is emptied too', async () => {
+  test('an unreadable journal is set aside with every kept copy, never deleted, and the mission ends empty', async () => {
+    await fs.mkdir(path.join(fx.backups, 'copies'));
+    await fs.writeFile(path.join(fx.backups, 'copies', '0b7c2e34-8a7b-4c1d-9e2f-0a1b2c3d4e5f'), 'le seul exemplaire');
     await fs.writeFile(path.join(fx.backups, 'journal.json'), 'n’importe quoi');
     await fs.writeFile(path.join(fx.backups, 'journal.json.123.abc.tmp'), '{"entrees"');
     await fs.writeFile(path.join(fx.backups, 'meta.json'), '{}');
-    assert.deepEqual(await call(fx, 'journal.garder'), { ok: true });
+    const reply = await call(fx, 'journal.garder');
+    assert.equal(reply.ok, true, reply.error);
+    const aside = reply.result.misDeCote;
+    assert.equal(path.dirname(aside), path.join(fx.backups, 'conserves'));
+    assert.equal(reply.result.message, 'Le journal des changements est illisible (JSON invalide). Il a été mis de côté, '
+      + `avec les copies conservées de la mission, dans « ${aside} » : rien n’a été effacé.`);
+    assert.deepEqual(await snapshot(aside), [
+      ['copies', 'dossier'],
+      ['copies/0b7c2e34-8a7b-4c1d-9e2f-0a1b2c3d4e5f', `fichier:${Buffer.from('le seul exemplaire').toString('base64')}`],
+      ['journal.json', `fichier:${Buffer.from('n’importe quoi').toString('base64')}`],
+    ]);
     assert.deepEqual(await fx.journal(), { entrees: [] });
-    assert.deepEqual((await fs.readdir(fx.backups)).sort(), ['journal.json', 'meta.json']);
+    assert.deepEqual((await fs.readdir(fx.backups)).sort(), ['conserves', 'journal.json', 'meta.json']);
+    // The mission goes on from an empty journal.
+    assert.equal((await call(fx, 'files.write', { path: 'a.txt', contenu: 'A' })).ok, true);
+  });
+});
+
+describe('a journal that holds more than the worker can read', () => {
+  const KEPT = '0b7c2e34-8a7b-4c1d-9e2f-0a1b2c3d4e5f';
+  const repeated = (item, count) => Array(count).fill(item).join(',');
+  // An entry as the worker writes it.
+  const entry = (i) => JSON.stringify({
+    op: 'creation', path: `dossier/fichier-${i}.txt`, id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+    date: '2026-12-18T02:00:00.000Z', avant: null, apres: { type: 'fichier', taille: 1, sha256: 'ab'.repeat(32) },
+  });
+  const journalOf = (entries) => `{"entrees":[${entries}]}`;
+
+  test('is refused with a French error by every request, the worker lives on, and garder sets it aside', async (t) => {
+    const w = startWorker();
+    t.after(() => w.child.kill('SIGKILL'));
+    const ended = w.exited.then(({ code, signal }) => assert.fail(`the worker ended (${signal ?? code})`));
+    const request = async (action, args = {}) => Promise.race([w.request(fx.req(action, args)), ended]);
+    const tooLarge = 'Le journal des changements est trop volumineux pour être lu (plus de 100 000 entrées)';
+    const unexpected = 'Le journal des changements est illisible (structure inattendue)';
+    const cases = [
+      ['2 000 000 empty entries', journalOf(repeated('{}', 2000000)), tooLarge],
+      ['100 001 entries', journalOf(repeated('{"op":"mkdir","path":"d"}', 100001)), tooLarge],
+      ['8 million numbers', journalOf(repeated('0', 8000000)), tooLarge],
+      ['entries nested deep', journalOf(repeated('{"op":"mkdir","path":[[[[["d"]]]]]}', 50000)), unexpected],
+      ['member names of every kind', journalOf(Array.from({ length: 150000 }, (_, i) => `{"k${i}":0}`).join(',')), unexpected],
+    ];
+    for (const [what, text, error] of cases) {
+      await fs.writeFile(path.join(fx.backups, 'journal.json'), text);
+      await fs.mkdir(path.join(fx.backups, 'copies'), { recursive: true });
+      await fs.writeFile(path.join(fx.backups, 'copies', KEPT), what);
+      await fx.write('a.txt', 'avant');
+      for (const [action, args] of [['files.write', { path: 'a.txt', contenu: 'après' }], ['files.delete', { path: 'a.txt' }], ['journal.annuler', {}]]) {
+        const reply = await request(action, args);
+        assert.equal(reply.ok, false, `${what}: ${action}`);
+        assert.equal(reply.error, error, `${what}: ${action}`);
+      }
+      assert.equal(await fx.read('a.txt'), 'avant', what);
+      const kept = await request('journal.garder');
+      assert.equal(kept.ok, true, `${what}: ${kept.error}`);
+      assert.equal(await fs.readFile(path.join(kept.result.misDeCote, 'journal.json'), 'utf8'), text, what);
+      assert.equal(await fs.readFile(path.join(kept.result.misDeCote, 'copies', KEPT), 'utf8'), what);
+      assert.deepEqual(await fx.journal(), { entrees: [] }, what);
+      const written = await request('files.write', { path: 'a.txt', contenu: 'après' });
+      assert.equal(written.ok, true, `${what}: ${written.error}`);
+      await fs.rm(path.join(fx.backups, 'journal.json'));
+    }
+  });
+
+  test('one of the worker\'s own, several megabytes long, is read as before; one that would pass 16 MiB refuses the change', async () => {
+    const entries = Array.from({ length: 8000 }, (_, i) => entry(i));
+    await fs.writeFile(path.join(fx.backups, 'journal.json'), journalOf(entries.join(',')));
+    await fx.write('a.txt', 'avant');
+    assert.equal((await call(fx, 'files.write', { path: 'a.txt', contenu: 'après' })).ok, true);
+    assert.equal((await fx.journal()).entrees.length, 8001);
+    // Just under 16 MiB: the next entry would make a journal no worker reads.
+    const most = [];
+    for (let i = 0, size = 0; size < 16 * 1024 * 1024 - 400; i += 1) {
+      most.push(entry(i));
+      size += most[i].length + 1;
+    }
+    const full = journalOf(most.join(','));
+    await fs.writeFile(path.join(fx.backups, 'journal.json'), full);
+    for (const [action, args] of [['files.write', { path: 'a.txt', contenu: 'encore' }], ['files.delete', { path: 'a.txt' }],
+      ['files.mkdir', { path: 'nouveau' }]]) {
+      assert.deepEqual(await call(fx, action, args), {
+        ok: false,
+        error: 'Le journal des changements de la mission est plein : gardez ou annulez ses changements avant d’en faire d’autres',
+      }, action);
+    }
+    assert.equal(await fx.read('a.txt'), 'après');
+    assert.equal(await fs.readFile(path.join(fx.backups, 'journal.json'), 'utf8'), full);
+    assert.deepEqual((await fs.readdir(fx.root)).sort(), ['a.txt']);
   });
 });
 

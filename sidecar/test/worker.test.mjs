@@ -11,6 +11,7 @@ import { UserError } from '../lib/errors.mjs';
 import {
   MAX_REQUEST_BYTES, buildRegistry, encodeReply, handleLine, serve, setShutdownLimit, shutdownModules,
 } from '../worker.mjs';
+import { makeFixture } from './helpers.mjs';
 import { startWorker } from './worker-process.mjs';
 
 describe('the worker process', () => {
@@ -39,6 +40,37 @@ describe('the worker process', () => {
     assert.equal(signal, null);
     assert.equal(w.receivedCount(), 0, 'no reply to "stop"');
     assert.equal(w.leftover(), 0);
+  });
+
+  test('refuses a request line it could not hold in memory and goes on; a large write still goes through', async (t) => {
+    const w = startWorker();
+    t.after(() => w.child.kill('SIGKILL'));
+    const fx = await makeFixture();
+    t.after(() => fx.cleanup());
+    const MiB = 1024 * 1024;
+    const filled = (item, bytes) => Array(Math.floor(bytes / (item.length + 1))).fill(item).join(',');
+    // Lines under the 8 MiB bound whose values would fill the worker's 128 MiB heap once read.
+    const shapes = [
+      ['2.7 million empty objects', `[${filled('{}', 7.7 * MiB)}]`],
+      ['nested empty arrays', `[${filled('[[]]', 7.7 * MiB)}]`],
+      ['members with distinct names', `{${Array.from({ length: 700000 }, (_, i) => `"${i.toString(36)}":0`).join(',')}}`],
+    ];
+    for (const [what, value] of shapes) {
+      const line = `{"action":"files.write","args":{"path":"a.txt","contenu":"x","v":${value}}}`;
+      assert.ok(line.length < MAX_REQUEST_BYTES, what);
+      const ended = w.exited.then(({ code, signal }) => assert.fail(`${what}: the worker ended (${signal ?? code})`));
+      const reply = JSON.parse(await Promise.race([w.sendRaw(`${line}\n`), ended]));
+      assert.deepEqual(reply, { ok: false, error: 'Requête trop volumineuse : elle compte trop d’objets et de valeurs pour la mémoire du pilote' }, what);
+    }
+    // What the program sends stays well within: a file of 6 MiB, and 1.5 MiB of rows of numbers.
+    const content = Buffer.alloc(6 * MiB, 'é').toString('utf8');
+    const written = await w.request(fx.req('files.write', { path: 'grand.txt', contenu: content }));
+    assert.equal(written.ok, true, written.error);
+    assert.equal((await fsp.stat(fx.at('grand.txt'))).size, Buffer.byteLength(content));
+    const rows = Array.from({ length: 40000 }, (_, i) => [i, i + 1, i + 2, i * 3, 'texte', true]);
+    const listed = await w.request(fx.req('files.list', { rows }));
+    assert.equal(listed.ok, true, listed.error);
+    assert.equal(w.child.exitCode, null);
   });
 
   test('ends when its input is closed', async (t) => {
