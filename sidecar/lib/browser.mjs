@@ -65,7 +65,7 @@ async function within(promise, ms) {
 // A page that did not answer within its limit, once it has been closed.
 class PageStuck extends UserError {
   constructor(ms) {
-    super(`La page n’a pas répondu dans les ${Math.max(1, Math.round(ms / 1000))} s : elle a été fermée`);
+    super(`La page ne répond plus (rien en ${Math.max(1, Math.round(ms / 1000))} s) : elle a été fermée`);
   }
 }
 
