@@ -36,15 +36,18 @@ const SNAPSHOT_BUDGET = 100_000;
 // A browser action ends within "request" milliseconds, below the program's 30 s limit (900 s for
 // "browser.mcp"), the browser's start included; "action" bounds one click or fill, "find" the wait for a
 // target to appear, "page" one reading of the page (its title, its snapshot, a count of elements),
-// "probe" the check that a page whose click failed still answers, "close" the closing of a page (or of
-// the browser) before its processes are ended by force. A page that does not answer costs at most
-// request + close, within the program's limit.
+// "probe" the check that a page whose click failed still answers (and the least time a reading gets near
+// the deadline), "close" the closing of a page (or of the browser) before its processes are ended by
+// force. A page that does not answer costs at most request + probe + close, within the program's limit.
 const timeouts = {
   request: 25_000, action: 8_000, find: 5_000, page: 8_000, probe: 1_000, close: 2_000, mcpStart: 120_000, mcpCall: 60_000,
 };
 
 // Milliseconds left before deadline (at least 1, so that a wait still fails cleanly).
 const left = (deadline) => Math.max(1, deadline - Date.now());
+
+// How long one reading of the page may take: a page that answers gets a moment even near the deadline.
+const readLimit = (deadline) => Math.min(timeouts.page, Math.max(left(deadline), timeouts.probe));
 
 const TIMED_OUT = Symbol('timed out');
 
@@ -356,6 +359,9 @@ async function guarded(state, action, deadline) {
     result = await within(running, left(deadline) + timeouts.probe);
     if (result === TIMED_OUT) {
       if (page) await pageStuck(state, page, timeouts.request);
+      // Held before it had a page: the browser itself does not answer.
+      if (browser === state) browser = null;
+      await closeBrowser(state.context);
       throw new PageStuck(timeouts.request);
     }
   } catch (err) {
@@ -375,7 +381,7 @@ async function pageInfo(state, page, deadline) {
   const titre = await inPage(state, page, (injected, max) => {
     const title = document.title;
     return title.length > max ? `${title.slice(0, max)}…` : title;
-  }, 1000, Math.min(timeouts.page, left(deadline))).catch((err) => {
+  }, 1000, readLimit(deadline)).catch((err) => {
     if (err instanceof PageStuck) throw err;
     return ''; // A page that changed meanwhile: no title.
   });
@@ -424,7 +430,7 @@ async function snapshot(req) {
     // A page that moves to another document while it is read is read again, once.
     for (let attempt = 0; read === undefined; attempt++) {
       try {
-        read = await inPage(state, page, snapshotInPage, SNAPSHOT_BUDGET, Math.min(timeouts.page, left(deadline)));
+        read = await inPage(state, page, snapshotInPage, SNAPSHOT_BUDGET, readLimit(deadline));
       } catch (err) {
         if (err instanceof UserError || attempt > 0) {
           throw err instanceof UserError ? err : new UserError('La page a changé pendant sa lecture : réessayez');
@@ -437,8 +443,8 @@ async function snapshot(req) {
 }
 
 // After a failed click or fill: a page that no longer answers is closed (PageStuck).
-async function stillAnswers(state, page, deadline) {
-  await inPage(state, page, () => true, null, Math.min(timeouts.probe, left(deadline))).catch((err) => {
+async function stillAnswers(state, page) {
+  await inPage(state, page, () => true, null, timeouts.probe).catch((err) => {
     if (err instanceof PageStuck) throw err;
   });
 }
@@ -459,7 +465,7 @@ async function click(req) {
     try {
       await target.click({ timeout: Math.min(timeouts.action, left(deadline)) });
     } catch (err) {
-      await stillAnswers(state, page, deadline);
+      await stillAnswers(state, page);
       throw new UserError(`Clic impossible sur « ${name} » : élément masqué, désactivé ou recouvert`);
     }
     await settle(state, page, deadline);
@@ -484,7 +490,7 @@ async function type(req) {
     try {
       await target.fill(text, { timeout: Math.min(timeouts.action, left(deadline)) });
     } catch (err) {
-      await stillAnswers(state, page, deadline);
+      await stillAnswers(state, page);
       throw new UserError(`Saisie impossible dans « ${name} » : ce n’est pas un champ modifiable`);
     }
     return { ok: true, ...(await pageInfo(state, page, deadline)) };

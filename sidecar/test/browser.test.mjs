@@ -227,7 +227,7 @@ describe('the separate browser', () => {
   }
 
   it('closes a page that stops answering, within the action\'s limit, and answers the next action', async () => {
-    const limits = { request: 2500, page: 1500, action: 1000, probe: 500, close: 2000 };
+    const limits = { request: 2000, page: 1000, action: 700, probe: 400, close: 2000 };
     setTimeoutsForTests(limits);
     const stuck = /^La page ne répond plus \(rien en [0-9]+ s\) : elle a été fermée$/;
     try {
