@@ -38,7 +38,8 @@ const SNAPSHOT_BUDGET = 100_000;
 // target to appear, "page" one reading of the page (its title, its snapshot, a count of elements),
 // "probe" the check that a page whose click failed still answers (and the least time a reading gets near
 // the deadline), "close" the closing of a page (or of the browser) before its processes are ended by
-// force. A page that does not answer costs at most request + probe + close, within the program's limit.
+// force. A page that does not answer costs at most request + probe + close and half a second, within the
+// program's limit.
 const timeouts = {
   request: 25_000, action: 8_000, find: 5_000, page: 8_000, probe: 1_000, close: 2_000, mcpStart: 120_000, mcpCall: 60_000,
 };
@@ -205,27 +206,44 @@ async function findTarget(state, page, name, element, kind, deadline) {
 let browser = null; // { context, current, refusals, origins }
 let starting = null;
 
-// Ends a browser's processes at once (Chromium and everything it started, as one process group).
-function killBrowser(context) {
+// Ends a browser's processes at once (Chromium and everything it started, as one process group), and
+// waits a moment for them to be gone.
+async function killBrowser(context) {
+  let ended;
   try {
-    context._connection.toImpl(context)._browser.options.browserProcess.kill().catch(() => {});
+    ended = context._connection.toImpl(context)._browser.options.browserProcess.kill();
   } catch {
-    // Already gone.
+    return; // Already gone.
   }
+  await within(Promise.resolve(ended), 500);
 }
 
 // Closes context, and ends its processes when it has not closed within the close limit.
 async function closeBrowser(context) {
-  if (await within(context.close(), timeouts.close) === TIMED_OUT) killBrowser(context);
+  if (await within(context.close(), timeouts.close) === TIMED_OUT) await killBrowser(context);
 }
 
 // Closes a page that did not answer within ms (the renderer that runs it ends with it; when it does not
 // let go, the whole browser is ended and the next action starts a new one), then fails the action.
 async function pageStuck(state, page, ms) {
   if (state.current === page) state.current = null;
-  if (await within(page.close({ runBeforeUnload: false }), timeouts.close) === TIMED_OUT) {
+  const until = Date.now() + timeouts.close;
+  let closed = false;
+  try {
+    // Closing the last page would close the browser's last window, hence the browser: a blank page
+    // takes its place first.
+    if (!state.context.pages().some((p) => p !== page && !p.isClosed())) {
+      const fresh = await within(state.context.newPage(), timeouts.close);
+      if (fresh === TIMED_OUT) throw new Error('no new page');
+      state.current = fresh;
+    }
+    closed = await within(page.close({ runBeforeUnload: false }), left(until)) !== TIMED_OUT;
+  } catch {
+    closed = false;
+  }
+  if (!closed) {
     if (browser === state) browser = null;
-    await closeBrowser(state.context);
+    await killBrowser(state.context);
   }
   throw new PageStuck(ms);
 }
@@ -361,7 +379,7 @@ async function guarded(state, action, deadline) {
       if (page) await pageStuck(state, page, timeouts.request);
       // Held before it had a page: the browser itself does not answer.
       if (browser === state) browser = null;
-      await closeBrowser(state.context);
+      await killBrowser(state.context);
       throw new PageStuck(timeouts.request);
     }
   } catch (err) {

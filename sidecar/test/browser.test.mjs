@@ -228,6 +228,8 @@ describe('the separate browser', () => {
 
   it('closes a page that stops answering, within the action\'s limit, and answers the next action', async () => {
     const limits = { request: 2000, page: 1000, action: 700, probe: 400, close: 2000 };
+    // The browser's start is not what is measured here.
+    await run('browser.navigate', { url: `${sites.origin}/` });
     setTimeoutsForTests(limits);
     const stuck = /^La page ne répond plus \(rien en [0-9]+ s\) : elle a été fermée$/;
     try {
@@ -240,9 +242,12 @@ describe('the separate browser', () => {
         ['/alertes', 'browser.snapshot', {}],
         ['/alertes', 'browser.click', { name: 'Envoyer' }],
         ['/boucle', 'browser.type', { name: 'Champ', text: 'x' }],
+        // A page that does not close at once: the whole browser is ended, a new one starts next.
+        ['/bloquer', 'browser.click', { name: 'Bloquer', element: 'button' }, { close: 1 }],
       ];
-      for (const [page, action, args] of table) {
-        const label = `${page} ${action} ${JSON.stringify(args)}`;
+      for (const [page, action, args, extra = {}] of table) {
+        const label = `${page} ${action} ${JSON.stringify(args)} ${JSON.stringify(extra)}`;
+        setTimeoutsForTests({ ...limits, ...extra });
         // A page that never finishes loading: the navigation says so within its limit.
         const opened = await timed('browser.navigate', { url: `${sites.origin}${page}` });
         if (opened.error) assert.equal(opened.error.message, 'La page n’a pas répondu à temps', label);
@@ -251,6 +256,7 @@ describe('the separate browser', () => {
         assert.ok(done.error, `${label}: answered ${JSON.stringify(done.ok)}`);
         assert.match(done.error.message, stuck, label);
         assert.ok(done.ms < limits.request + limits.probe + limits.close + 1500, `${label}: ${done.ms} ms`);
+        setTimeoutsForTests(limits);
         // The next action is answered, on a page that works.
         const next = await timed('browser.navigate', { url: `${sites.origin}/` });
         assert.equal(next.ok?.titre, 'Accueil', `${label}: ${next.error?.message}`);
@@ -293,19 +299,23 @@ describe('the separate browser', () => {
   });
 
   it('ends the browser within the shutdown limit while a page never yields', async () => {
-    setTimeoutsForTests({ request: 1500 });
-    try {
-      await rejectsWith(run('browser.navigate', { url: `${sites.origin}/boucle` }), /^La page n’a pas répondu à temps$/);
-    } finally {
-      setTimeoutsForTests({ request: 25_000 });
-    }
     const profile = path.join(dataHome, 'fr.talvo.desktop', 'navigateur');
-    const started = Date.now();
-    await shutdown();
-    assert.ok(Date.now() - started < 3000, `shutdown took ${Date.now() - started} ms`);
-    assert.deepEqual(chromiumWithProfile(profile), []);
-    // The next action starts a new browser.
-    assert.equal((await run('browser.navigate', { url: `${sites.origin}/` })).titre, 'Accueil');
+    // [limit of a closing before the processes are ended]: closed, or ended at once.
+    for (const close of [2000, 1]) {
+      await run('browser.navigate', { url: `${sites.origin}/` });
+      setTimeoutsForTests({ request: 1500, close });
+      try {
+        await rejectsWith(run('browser.navigate', { url: `${sites.origin}/boucle` }), /^La page n’a pas répondu à temps$/);
+        const started = Date.now();
+        await shutdown();
+        assert.ok(Date.now() - started < close + 1000, `shutdown took ${Date.now() - started} ms`);
+        assert.deepEqual(chromiumWithProfile(profile), [], `close ${close}`);
+      } finally {
+        setTimeoutsForTests({ request: 25_000, close: 2000 });
+      }
+      // The next action starts a new browser.
+      assert.equal((await run('browser.navigate', { url: `${sites.origin}/` })).titre, 'Accueil');
+    }
   });
 
   // Last: it ends the browser.
