@@ -274,11 +274,21 @@ describe('the separate browser', () => {
     // Long enough for the file's megabyte to arrive were it accepted.
     await new Promise((r) => setTimeout(r, 1500));
     const written = [];
+    // The fixture's file is made of "a" bytes (other tests' browsers may keep files there too).
+    const isDownload = (file) => {
+      const head = Buffer.alloc(64);
+      const fd = fs.openSync(file, 'r');
+      try {
+        return fs.readSync(fd, head, 0, 64, 0) > 0 && head[0] === 0x61 && head.every((b) => b === 0x61 || b === 0);
+      } finally {
+        fs.closeSync(fd);
+      }
+    };
     const look = (dir) => {
       for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
         const at = path.join(dir, entry.name);
         if (entry.isDirectory()) look(at);
-        else if (entry.isFile() && fs.statSync(at).mtimeMs >= since - 1000) written.push(at);
+        else if (entry.isFile() && fs.statSync(at).mtimeMs >= since - 1000 && isDownload(at)) written.push(at);
       }
     };
     // Where Playwright puts what it accepts, and the profile (Chromium's own download folder is not used).
