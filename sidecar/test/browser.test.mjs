@@ -256,10 +256,12 @@ describe('the separate browser', () => {
         assert.ok(done.error, `${label}: answered ${JSON.stringify(done.ok)}`);
         assert.match(done.error.message, stuck, label);
         assert.ok(done.ms < limits.request + limits.probe + limits.close + 1500, `${label}: ${done.ms} ms`);
-        setTimeoutsForTests(limits);
-        // The next action is answered, on a page that works.
+        // The next action is answered, on a page that works (in a new browser after a forced end, whose
+        // start takes longer than the short limits).
+        setTimeoutsForTests({ ...limits, request: 10_000 });
         const next = await timed('browser.navigate', { url: `${sites.origin}/` });
         assert.equal(next.ok?.titre, 'Accueil', `${label}: ${next.error?.message}`);
+        setTimeoutsForTests(limits);
       }
     } finally {
       setTimeoutsForTests({ request: 25_000, page: 8000, action: 8000, probe: 1000, close: 2000 });
@@ -269,7 +271,6 @@ describe('the separate browser', () => {
   it('refuses downloads: nothing a page sends as a file is written', async () => {
     const since = Date.now();
     await run('browser.navigate', { url: `${sites.origin}/telechargement` });
-    sites.downloads.bytes = 0;
     await run('browser.click', { name: 'Fichier', element: 'link' });
     // Long enough for the file's megabyte to arrive were it accepted.
     await new Promise((r) => setTimeout(r, 1500));
@@ -357,7 +358,8 @@ describe('pages larger than the worker\'s heap', () => {
         req('browser.snapshot', {}),
       ];
       const child = spawn(process.execPath, ['--max-old-space-size=40', CHILD,
-        JSON.stringify({ chromiumArgs: sites.chromiumArgs, requests })], { env: { ...process.env, XDG_DATA_HOME: dataHome } });
+        // Readings get time to spare on a loaded machine: what is measured here is memory.
+        JSON.stringify({ chromiumArgs: sites.chromiumArgs, timeouts: { page: 20_000 }, requests })], { env: { ...process.env, XDG_DATA_HOME: dataHome } });
       let out = '';
       let err = '';
       child.stdout.on('data', (d) => { out += d; });
