@@ -263,6 +263,26 @@ async function inPage(state, page, fn, arg, ms) {
   return value;
 }
 
+// Playwright keeps the last 200 console messages and the last 200 uncaught errors of each page, whatever
+// their size: a page that logs or throws large texts would fill the worker's heap with them (300 messages
+// of a megabyte end it). Nothing here reads them, so none is kept; what Playwright does with each one as it
+// comes (its own internal messages) is left as it is. Set once, on the class of the first page.
+const NOTHING_KEPT = Symbol('page logs not kept');
+function keepNoPageLogs(page) {
+  const proto = Object.getPrototypeOf(page._connection.toImpl(page));
+  if (proto[NOTHING_KEPT]) return;
+  const { addConsoleMessage, addPageError } = proto;
+  proto.addConsoleMessage = function (...args) {
+    addConsoleMessage.apply(this, args);
+    this._consoleMessages.length = 0;
+  };
+  proto.addPageError = function (...args) {
+    addPageError.apply(this, args);
+    this._pageErrors.length = 0;
+  };
+  proto[NOTHING_KEPT] = true;
+}
+
 async function launch(req, deadline) {
   await assertChromium();
   const { chromium } = await import('playwright-core');
@@ -306,6 +326,7 @@ async function launch(req, deadline) {
     if (browser === state) browser = null;
   });
   state.current = context.pages()[0] ?? await context.newPage();
+  keepNoPageLogs(state.current);
   await guard.guardPage(state.current, options);
   return state;
 }

@@ -340,9 +340,10 @@ describe('the separate browser', () => {
 
 describe('pages larger than the worker\'s heap', () => {
   // The browser in a process of its own with a small heap: the worker's 128 MiB, scaled down with the
-  // pages (8 MB of text, a title of 12 million characters). A page's title or snapshot that came whole
-  // into that heap before it is cut ends the process.
-  it('are read only as far as a reply can carry, inside the page', async () => {
+  // pages (8 MB of text, a title of 12 million characters, 40 MB of console messages and errors). A page's
+  // title or snapshot that came whole into that heap before it is cut ends the process, and so do the
+  // messages and errors a page leaves, were they kept.
+  it('are read only as far as a reply can carry, inside the page, and leave nothing behind', async () => {
     const sites = await startSites();
     const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-data-'));
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-racine-'));
@@ -356,6 +357,8 @@ describe('pages larger than the worker\'s heap', () => {
         req('browser.snapshot', {}),
         req('browser.navigate', { url: `${sites.origin}/titre-enorme` }),
         req('browser.snapshot', {}),
+        req('browser.navigate', { url: `${sites.origin}/journal` }),
+        req('browser.snapshot', {}),
       ];
       const child = spawn(process.execPath, ['--max-old-space-size=40', CHILD,
         // Readings get time to spare on a loaded machine: what is measured here is memory.
@@ -366,7 +369,7 @@ describe('pages larger than the worker\'s heap', () => {
       child.stderr.on('data', (d) => { err += d; });
       const exit = await new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
       assert.deepEqual(exit, { code: 0, signal: null }, err.slice(-600));
-      const [, text, titled, again] = out.trim().split('\n').map((l) => JSON.parse(l));
+      const [, text, titled, again, logged, read] = out.trim().split('\n').map((l) => JSON.parse(l));
       assert.deepEqual([text.ok, text.tronque], [true, true], JSON.stringify(text).slice(0, 300));
       assert.match(text.snapshot, /^- heading "Texte" \[level=1\]\n- paragraph: mot mot/);
       assert.ok(Buffer.byteLength(JSON.stringify(text.snapshot)) <= 100_000);
@@ -375,6 +378,7 @@ describe('pages larger than the worker\'s heap', () => {
         assert.equal(reply.titre.length, 1001);
         assert.match(reply.titre, /^titre titre .*…$/);
       }
+      assert.deepEqual([logged.ok, logged.titre, read.ok, read.snapshot], [true, 'Journal', true, '- heading "Journal" [level=1]']);
     } finally {
       await sites.stop();
       fs.rmSync(dataHome, { recursive: true, force: true });
