@@ -32,7 +32,7 @@ process.stdin.on('end', () => {
   const mode = path.basename(__filename, '.js');
   const copies = {
     ok: () => fs.copyFileSync(req.input, req.output),
-    huge: () => fs.truncateSync(fs.openSync(req.output, 'w'), HUGE),
+    huge: () => fs.ftruncateSync(fs.openSync(req.output, 'w'), HUGE),
     text: () => fs.writeFileSync(req.output, 'COPIE'),
     document: () => fs.copyFileSync(path.join(here, 'other.bin'), req.output),
   };

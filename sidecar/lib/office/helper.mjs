@@ -25,10 +25,12 @@ export function setHelperLimitsForTests(limits) {
 }
 
 const MAX_HELPER_OUTPUT = 1024 * 1024;
+const STDERR_TAIL = 2000;
 
-// The largest copy the helper may give back. A sheet filled to the format's last row over a score of
-// columns saves to about 50 MiB; anything larger is not a workbook made from the user's one, and is never
-// read into the worker (it would go whole into memory, then into the user's folder).
+// The largest copy the helper may give back: above what a workbook of the size the worker reads weighs
+// (its parts hold at most 320 MiB of XML, which deflates several times over). A larger copy is not taken
+// for a workbook made from the user's one, and is never read into the worker (it would go whole into
+// memory, then into the user's folder).
 export const MAX_HELPER_COPY_BYTES = 64 * 1024 * 1024;
 
 // The content type of the main part of each kind of copy the helper makes.
@@ -36,7 +38,6 @@ const MAIN_CONTENT_TYPES = {
   '.xlsx': 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml',
   '.xlsm': 'application/vnd.ms-excel.sheet.macroEnabled.main+xml',
 };
-const STDERR_TAIL = 2000;
 
 const running = new Set();
 
