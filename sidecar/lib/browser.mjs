@@ -8,6 +8,14 @@
 // spoken to over standard input and output with the SDK's client, under the same navigation rules.
 //
 // Both browsers end with the worker.
+//
+// A page is a peer like any other: what it runs and holds is its own. Every call into it is bounded in
+// time, and a page that does not answer within its limit (a script that never yields, dialogs opened
+// without end) is closed, its renderer with it, or the whole browser when the renderer does not let go;
+// the action says so, and the next one opens a new page. What is read from a page (its title, its
+// snapshot) is cut to what a reply can carry inside the page, in Playwright's utility world, where the
+// page's own scripts cannot change what the reading code calls, so that no page can fill the worker's
+// memory. Downloads are refused.
 
 import { createRequire } from 'node:module';
 import fs from 'node:fs/promises';
@@ -27,11 +35,43 @@ const SNAPSHOT_BUDGET = 100_000;
 
 // A browser action ends within "request" milliseconds, below the program's 30 s limit (900 s for
 // "browser.mcp"), the browser's start included; "action" bounds one click or fill, "find" the wait for a
-// target to appear.
-const timeouts = { request: 25_000, action: 8_000, find: 5_000, mcpStart: 120_000, mcpCall: 60_000 };
+// target to appear, "page" one reading of the page (its title, its snapshot, a count of elements),
+// "probe" the check that a page whose click failed still answers (and the least time a reading gets near
+// the deadline), "close" the closing of a page (or of the browser) before its processes are ended by
+// force. A page that does not answer costs at most request + probe + close and half a second, within the
+// program's limit.
+const timeouts = {
+  request: 25_000, action: 8_000, find: 5_000, page: 8_000, probe: 1_000, close: 2_000, mcpStart: 120_000, mcpCall: 60_000,
+};
 
 // Milliseconds left before deadline (at least 1, so that a wait still fails cleanly).
 const left = (deadline) => Math.max(1, deadline - Date.now());
+
+// How long one reading of the page may take: a page that answers gets a moment even near the deadline.
+const readLimit = (deadline) => Math.min(timeouts.page, Math.max(left(deadline), timeouts.probe));
+
+const TIMED_OUT = Symbol('timed out');
+
+// What promise gives, or TIMED_OUT after ms milliseconds (promise is then let go, its failure ignored).
+async function within(promise, ms) {
+  promise.catch(() => {});
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(TIMED_OUT), ms);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// A page that did not answer within its limit, once it has been closed.
+class PageStuck extends UserError {
+  constructor(ms) {
+    super(`La page ne répond plus (rien en ${Math.max(1, Math.round(ms / 1000))} s) : elle a été fermée`);
+  }
+}
 
 // Test seams (never request members): extra Chromium switches (a test's certificate), the user profile
 // that "browser.mcp" drives, and shorter waits.
@@ -137,14 +177,20 @@ function candidateLocators(page, name, element, kind) {
   return out;
 }
 
-async function findTarget(page, name, element, kind, deadline) {
+async function findTarget(state, page, name, element, kind, deadline) {
   const until = Math.min(Date.now() + timeouts.find, deadline);
+  // Neither call has a time limit of its own: a page that never yields would hold them for ever.
+  const ask = async (promise, failed) => {
+    const value = await within(promise.catch(() => failed), timeouts.page);
+    if (value === TIMED_OUT) await pageStuck(state, page, timeouts.page);
+    return value;
+  };
   for (;;) {
     for (const locator of candidateLocators(page, name, element, kind)) {
-      const count = await locator.count().catch(() => 0);
+      const count = await ask(locator.count(), 0);
       if (count === 0) continue;
       for (let i = 0; i < Math.min(count, 20); i++) {
-        if (await locator.nth(i).isVisible().catch(() => false)) return locator.nth(i);
+        if (await ask(locator.nth(i).isVisible(), false)) return locator.nth(i);
       }
       return locator.first();
     }
@@ -159,6 +205,83 @@ async function findTarget(page, name, element, kind, deadline) {
 
 let browser = null; // { context, current, refusals, origins }
 let starting = null;
+
+// Ends a browser's processes at once (Chromium and everything it started, as one process group), and
+// waits a moment for them to be gone.
+async function killBrowser(context) {
+  let ended;
+  try {
+    ended = context._connection.toImpl(context)._browser.options.browserProcess.kill();
+  } catch {
+    return; // Already gone.
+  }
+  await within(Promise.resolve(ended), 500);
+}
+
+// Closes context, and ends its processes when it has not closed within the close limit.
+async function closeBrowser(context) {
+  if (await within(context.close(), timeouts.close) === TIMED_OUT) await killBrowser(context);
+}
+
+// Closes a page that did not answer within ms (the renderer that runs it ends with it; when it does not
+// let go, the whole browser is ended and the next action starts a new one), then fails the action.
+async function pageStuck(state, page, ms) {
+  if (state.current === page) state.current = null;
+  const until = Date.now() + timeouts.close;
+  let closed = false;
+  try {
+    // Closing the last page would close the browser's last window, hence the browser: a blank page
+    // takes its place first.
+    if (!state.context.pages().some((p) => p !== page && !p.isClosed())) {
+      const fresh = await within(state.context.newPage(), timeouts.close);
+      if (fresh === TIMED_OUT) throw new Error('no new page');
+      state.current = fresh;
+    }
+    closed = await within(page.close({ runBeforeUnload: false }), left(until)) !== TIMED_OUT;
+  } catch {
+    closed = false;
+  }
+  if (!closed) {
+    if (browser === state) browser = null;
+    await killBrowser(state.context);
+  }
+  throw new PageStuck(ms);
+}
+
+// fn(injected, arg) run in the page's utility world, where Playwright's own code runs: the page's scripts
+// cannot reach it nor change the built-in functions it calls. Only what fn returns comes back. Past ms
+// the page is closed (PageStuck); any other failure is thrown as it came.
+async function inPage(state, page, fn, arg, ms) {
+  const run = (async () => {
+    const frame = page._connection.toImpl(page.mainFrame());
+    const context = await frame.utilityContext();
+    const injected = await context.injectedScript();
+    return injected.evaluate(fn, arg);
+  })();
+  const value = await within(run, ms);
+  if (value === TIMED_OUT) await pageStuck(state, page, ms);
+  return value;
+}
+
+// Playwright keeps the last 200 console messages and the last 200 uncaught errors of each page, whatever
+// their size: a page that logs or throws large texts would fill the worker's heap with them (300 messages
+// of a megabyte end it). Nothing here reads them, so none is kept; what Playwright does with each one as it
+// comes (its own internal messages) is left as it is. Set once, on the class of the first page.
+const NOTHING_KEPT = Symbol('page logs not kept');
+function keepNoPageLogs(page) {
+  const proto = Object.getPrototypeOf(page._connection.toImpl(page));
+  if (proto[NOTHING_KEPT]) return;
+  const { addConsoleMessage, addPageError } = proto;
+  proto.addConsoleMessage = function (...args) {
+    addConsoleMessage.apply(this, args);
+    this._consoleMessages.length = 0;
+  };
+  proto.addPageError = function (...args) {
+    addPageError.apply(this, args);
+    this._pageErrors.length = 0;
+  };
+  proto[NOTHING_KEPT] = true;
+}
 
 async function launch(req, deadline) {
   await assertChromium();
@@ -175,6 +298,8 @@ async function launch(req, deadline) {
       chromiumSandbox: sandboxOn(),
       args: extraArgs,
       viewport: hasDisplay() ? null : { width: 1280, height: 900 },
+      // A page's downloads are refused: none is written anywhere.
+      acceptDownloads: false,
       timeout: left(deadline),
     });
   } catch (err) {
@@ -201,6 +326,7 @@ async function launch(req, deadline) {
     if (browser === state) browser = null;
   });
   state.current = context.pages()[0] ?? await context.newPage();
+  keepNoPageLogs(state.current);
   await guard.guardPage(state.current, options);
   return state;
 }
@@ -256,14 +382,27 @@ async function unlessRefused(state, promise) {
   }
 }
 
-// Runs action(page); a navigation refused meanwhile becomes the error.
-async function guarded(state, action) {
+// Runs action(page); a navigation refused meanwhile becomes the error. An action still running a moment
+// after deadline (past the limits of its own waits: held by a wait that has none) closes its page.
+async function guarded(state, action, deadline) {
   const mark = state.refusals.length;
   state.actionMark = mark;
   let result;
   let failure = null;
+  let page = null;
   try {
-    result = await action(await currentPage(state));
+    const running = (async () => {
+      page = await currentPage(state);
+      return action(page);
+    })();
+    result = await within(running, left(deadline) + timeouts.probe);
+    if (result === TIMED_OUT) {
+      if (page) await pageStuck(state, page, timeouts.request);
+      // Held before it had a page: the browser itself does not answer.
+      if (browser === state) browser = null;
+      await killBrowser(state.context);
+      throw new PageStuck(timeouts.request);
+    }
   } catch (err) {
     failure = err;
   }
@@ -276,8 +415,16 @@ async function guarded(state, action) {
 
 const shorten = (text, max) => (text.length > max ? `${text.slice(0, max)}…` : text);
 
-async function pageInfo(page) {
-  return { url: shorten(page.url(), 2000), titre: shorten(await page.title().catch(() => ''), 1000) };
+// The page's address and title; the title is cut inside the page (a page may set one of any length).
+async function pageInfo(state, page, deadline) {
+  const titre = await inPage(state, page, (injected, max) => {
+    const title = document.title;
+    return title.length > max ? `${title.slice(0, max)}…` : title;
+  }, 1000, readLimit(deadline)).catch((err) => {
+    if (err instanceof PageStuck) throw err;
+    return ''; // A page that changed meanwhile: no title.
+  });
+  return { url: shorten(page.url(), 2000), titre };
 }
 
 function navigationError(err) {
@@ -299,17 +446,45 @@ async function navigate(req) {
     } catch (err) {
       throw navigationError(err);
     }
-    return { ok: true, ...(await pageInfo(page)) };
-  });
+    return { ok: true, ...(await pageInfo(state, page, deadline)) };
+  }, deadline);
+}
+
+// The page's accessible tree as Playwright's aria snapshot writes it, cut inside the page to at most
+// max characters (never inside a character); { text, cut }.
+function snapshotInPage(injected, max) {
+  const root = document.body ?? document.documentElement;
+  if (!root) return { text: '', cut: false };
+  const text = injected.ariaSnapshot(root, { mode: 'default' });
+  if (text.length <= max) return { text, cut: false };
+  const code = text.charCodeAt(max - 1);
+  return { text: text.slice(0, code >= 0xd800 && code <= 0xdbff ? max - 1 : max), cut: true };
 }
 
 async function snapshot(req) {
   const deadline = Date.now() + timeouts.request;
   const state = await ensureBrowser(req, deadline);
   return guarded(state, async (page) => {
-    const text = await page.locator('body').ariaSnapshot({ timeout: Math.min(timeouts.action, left(deadline)) }).catch(() => '');
-    const { text: shown, cut } = cutToJsonBytes(text, SNAPSHOT_BUDGET);
-    return { ok: true, ...(await pageInfo(page)), snapshot: shown, tronque: cut };
+    let read;
+    // A page that moves to another document while it is read is read again, once.
+    for (let attempt = 0; read === undefined; attempt++) {
+      try {
+        read = await inPage(state, page, snapshotInPage, SNAPSHOT_BUDGET, readLimit(deadline));
+      } catch (err) {
+        if (err instanceof UserError || attempt > 0) {
+          throw err instanceof UserError ? err : new UserError('La page a changé pendant sa lecture : réessayez');
+        }
+      }
+    }
+    const { text: shown, cut } = cutToJsonBytes(read.text, SNAPSHOT_BUDGET);
+    return { ok: true, ...(await pageInfo(state, page, deadline)), snapshot: shown, tronque: cut || read.cut };
+  }, deadline);
+}
+
+// After a failed click or fill: a page that no longer answers is closed (PageStuck).
+async function stillAnswers(state, page) {
+  await inPage(state, page, () => true, null, timeouts.probe).catch((err) => {
+    if (err instanceof PageStuck) throw err;
   });
 }
 
@@ -323,12 +498,13 @@ async function click(req) {
   const name = textArg(req, 'name', 'le nom accessible de l’élément à cliquer');
   const state = await ensureBrowser(req, deadline);
   return guarded(state, async (page) => {
-    const target = await findTarget(page, name, req.args.element, 'click', deadline);
+    const target = await findTarget(state, page, name, req.args.element, 'click', deadline);
     const opens = state.windowOpens;
     const refusals = state.refusals.length;
     try {
       await target.click({ timeout: Math.min(timeouts.action, left(deadline)) });
     } catch (err) {
+      await stillAnswers(state, page);
       throw new UserError(`Clic impossible sur « ${name} » : élément masqué, désactivé ou recouvert`);
     }
     await settle(state, page, deadline);
@@ -338,8 +514,8 @@ async function click(req) {
     }
     const now = await currentPage(state);
     if (now !== page) await settle(state, now, deadline);
-    return { ok: true, ...(await pageInfo(now)), nouvellePage: now !== page };
-  });
+    return { ok: true, ...(await pageInfo(state, now, deadline)), nouvellePage: now !== page };
+  }, deadline);
 }
 
 async function type(req) {
@@ -349,14 +525,15 @@ async function type(req) {
   const deadline = Date.now() + timeouts.request;
   const state = await ensureBrowser(req, deadline);
   return guarded(state, async (page) => {
-    const target = await findTarget(page, name, req.args.element, 'type', deadline);
+    const target = await findTarget(state, page, name, req.args.element, 'type', deadline);
     try {
       await target.fill(text, { timeout: Math.min(timeouts.action, left(deadline)) });
     } catch (err) {
+      await stillAnswers(state, page);
       throw new UserError(`Saisie impossible dans « ${name} » : ce n’est pas un champ modifiable`);
     }
-    return { ok: true, ...(await pageInfo(page)) };
-  });
+    return { ok: true, ...(await pageInfo(state, page, deadline)) };
+  }, deadline);
 }
 
 // ---- Chromium with the user's own profile, through the browser MCP server ----
@@ -584,11 +761,11 @@ async function browserMcp(req) {
 
 export async function shutdown() {
   const closing = [];
-  if (starting) closing.push(starting.then((s) => s.context.close()).catch(() => {}));
+  if (starting) closing.push(starting.then((s) => closeBrowser(s.context)).catch(() => {}));
   if (browser) {
     const { context } = browser;
     browser = null;
-    closing.push(context.close().catch(() => {}));
+    closing.push(closeBrowser(context).catch(() => {}));
   }
   closing.push(closeMcp().catch(() => {}));
   await Promise.all(closing);

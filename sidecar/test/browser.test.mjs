@@ -8,8 +8,11 @@ import { startSites } from './fixtures/https-pages.mjs';
 import { startWorker } from './worker-process.mjs';
 import { leftWithin } from './fixtures/job-keeper.mjs';
 import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 
 const guard = createRequire(import.meta.url)('../lib/navigation-guard.cjs');
+const CHILD = fileURLToPath(new URL('./fixtures/browser-child.mjs', import.meta.url));
 
 describe('navigation rule', () => {
   it('allows https pages of the listed origins only, and any https page with an empty list', () => {
@@ -209,12 +212,178 @@ describe('the separate browser', () => {
     }
   });
 
+  // Answers the action's outcome ({ ok } or { error }) and how long it took; an action that has not
+  // answered after `bound` ms is a failure of its own (the browser's limits are short here).
+  async function timed(action, args, bound = 15_000) {
+    const started = Date.now();
+    let timer;
+    const outcome = await Promise.race([
+      run(action, args).then((r) => ({ ok: r }), (err) => ({ error: err })),
+      new Promise((resolve) => { timer = setTimeout(() => resolve({ hung: true }), bound); }),
+    ]);
+    clearTimeout(timer);
+    assert.ok(!outcome.hung, `${action} ${JSON.stringify(args)}: no answer after ${bound} ms`);
+    return { ...outcome, ms: Date.now() - started };
+  }
+
+  it('closes a page that stops answering, within the action\'s limit, and answers the next action', async () => {
+    const limits = { request: 2000, page: 1000, action: 700, probe: 400, close: 2000 };
+    // The browser's start is not what is measured here.
+    await run('browser.navigate', { url: `${sites.origin}/` });
+    setTimeoutsForTests(limits);
+    const stuck = /^La page ne répond plus \(rien en [0-9]+ s\) : elle a été fermée$/;
+    try {
+      const table = [
+        // [page opened first, action, args]: the page blocks its thread (or opens dialogs without end)
+        // as it loads, or when the click runs its handler.
+        ['/bloquer', 'browser.click', { name: 'Bloquer', element: 'button' }],
+        ['/bloquer', 'browser.click', { name: 'Alertes', element: 'button' }],
+        ['/boucle', 'browser.snapshot', {}],
+        ['/alertes', 'browser.snapshot', {}],
+        ['/alertes', 'browser.click', { name: 'Envoyer' }],
+        ['/boucle', 'browser.type', { name: 'Champ', text: 'x' }],
+        // A page that does not close at once: the whole browser is ended, a new one starts next.
+        ['/bloquer', 'browser.click', { name: 'Bloquer', element: 'button' }, { close: 1 }],
+      ];
+      for (const [page, action, args, extra = {}] of table) {
+        const label = `${page} ${action} ${JSON.stringify(args)} ${JSON.stringify(extra)}`;
+        setTimeoutsForTests({ ...limits, ...extra });
+        // A page that never finishes loading: the navigation says so within its limit.
+        const opened = await timed('browser.navigate', { url: `${sites.origin}${page}` });
+        if (opened.error) assert.equal(opened.error.message, 'La page n’a pas répondu à temps', label);
+        const done = await timed(action, args);
+        // Never an empty success: the page is closed and the action says so.
+        assert.ok(done.error, `${label}: answered ${JSON.stringify(done.ok)}`);
+        assert.match(done.error.message, stuck, label);
+        assert.ok(done.ms < limits.request + limits.probe + limits.close + 1500, `${label}: ${done.ms} ms`);
+        // The next action is answered, on a page that works (in a new browser after a forced end, whose
+        // start takes longer than the short limits).
+        setTimeoutsForTests({ ...limits, request: 10_000 });
+        const next = await timed('browser.navigate', { url: `${sites.origin}/` });
+        assert.equal(next.ok?.titre, 'Accueil', `${label}: ${next.error?.message}`);
+        setTimeoutsForTests(limits);
+      }
+    } finally {
+      setTimeoutsForTests({ request: 25_000, page: 8000, action: 8000, probe: 1000, close: 2000 });
+    }
+  });
+
+  it('refuses downloads: nothing a page sends as a file is written', async () => {
+    const since = Date.now();
+    await run('browser.navigate', { url: `${sites.origin}/telechargement` });
+    await run('browser.click', { name: 'Fichier', element: 'link' });
+    // Long enough for the file's megabyte to arrive were it accepted.
+    await new Promise((r) => setTimeout(r, 1500));
+    const written = [];
+    // The fixture's file is made of "a" bytes (other tests' browsers may keep files there too).
+    const isDownload = (file) => {
+      const head = Buffer.alloc(64);
+      const fd = fs.openSync(file, 'r');
+      try {
+        return fs.readSync(fd, head, 0, 64, 0) > 0 && head[0] === 0x61 && head.every((b) => b === 0x61 || b === 0);
+      } finally {
+        fs.closeSync(fd);
+      }
+    };
+    const look = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const at = path.join(dir, entry.name);
+        if (entry.isDirectory()) look(at);
+        else if (entry.isFile() && fs.statSync(at).mtimeMs >= since - 1000 && isDownload(at)) written.push(at);
+      }
+    };
+    // Where Playwright puts what it accepts, and the profile (Chromium's own download folder is not used).
+    for (const name of fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith('playwright-artifacts-'))) {
+      look(path.join(os.tmpdir(), name));
+    }
+    assert.deepEqual(written, []);
+    const profile = path.join(dataHome, 'fr.talvo.desktop', 'navigateur');
+    const named = [];
+    const find = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        if (entry.isDirectory()) find(path.join(dir, entry.name));
+        else if (entry.name.startsWith('fichier')) named.push(path.join(dir, entry.name));
+      }
+    };
+    find(profile);
+    assert.deepEqual(named, []);
+  });
+
+  it('ends the browser within the shutdown limit while a page never yields', async () => {
+    const profile = path.join(dataHome, 'fr.talvo.desktop', 'navigateur');
+    // [limit of a closing before the processes are ended]: closed, or ended at once.
+    for (const close of [2000, 1]) {
+      await run('browser.navigate', { url: `${sites.origin}/` });
+      setTimeoutsForTests({ request: 1500, close });
+      try {
+        await rejectsWith(run('browser.navigate', { url: `${sites.origin}/boucle` }), /^La page n’a pas répondu à temps$/);
+        const started = Date.now();
+        await shutdown();
+        assert.ok(Date.now() - started < close + 1000, `shutdown took ${Date.now() - started} ms`);
+        assert.deepEqual(chromiumWithProfile(profile), [], `close ${close}`);
+      } finally {
+        setTimeoutsForTests({ request: 25_000, close: 2000 });
+      }
+      // The next action starts a new browser.
+      assert.equal((await run('browser.navigate', { url: `${sites.origin}/` })).titre, 'Accueil');
+    }
+  });
+
   // Last: it ends the browser.
   it('ends the browser with the worker', async () => {
     const profile = path.join(dataHome, 'fr.talvo.desktop', 'navigateur');
     assert.ok(chromiumWithProfile(profile).length > 0);
     await shutdown();
     assert.deepEqual(chromiumWithProfile(profile), []);
+  });
+});
+
+describe('pages larger than the worker\'s heap', () => {
+  // The browser in a process of its own with a small heap: the worker's 128 MiB, scaled down with the
+  // pages (8 MB of text, a title of 12 million characters, 40 MB of console messages and errors). A page's
+  // title or snapshot that came whole into that heap before it is cut ends the process, and so do the
+  // messages and errors a page leaves, were they kept.
+  it('are read only as far as a reply can carry, inside the page, and leave nothing behind', async () => {
+    const sites = await startSites();
+    const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-data-'));
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-racine-'));
+    try {
+      const req = (action, args) => ({
+        action, args, backups: path.join(root, 'b'), browserMcp: false, deploiement: null, officeHelper: null,
+        origins: [sites.origin], root,
+      });
+      const requests = [
+        req('browser.navigate', { url: `${sites.origin}/texte-enorme` }),
+        req('browser.snapshot', {}),
+        req('browser.navigate', { url: `${sites.origin}/titre-enorme` }),
+        req('browser.snapshot', {}),
+        req('browser.navigate', { url: `${sites.origin}/journal` }),
+        req('browser.snapshot', {}),
+      ];
+      const child = spawn(process.execPath, ['--max-old-space-size=40', CHILD,
+        // Readings get time to spare on a loaded machine: what is measured here is memory.
+        JSON.stringify({ chromiumArgs: sites.chromiumArgs, timeouts: { page: 20_000 }, requests })], { env: { ...process.env, XDG_DATA_HOME: dataHome } });
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (d) => { out += d; });
+      child.stderr.on('data', (d) => { err += d; });
+      const exit = await new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+      assert.deepEqual(exit, { code: 0, signal: null }, err.slice(-600));
+      const [, text, titled, again, logged, read] = out.trim().split('\n').map((l) => JSON.parse(l));
+      assert.deepEqual([text.ok, text.tronque], [true, true], JSON.stringify(text).slice(0, 300));
+      assert.match(text.snapshot, /^- heading "Texte" \[level=1\]\n- paragraph: mot mot/);
+      assert.ok(Buffer.byteLength(JSON.stringify(text.snapshot)) <= 100_000);
+      for (const reply of [titled, again]) {
+        assert.equal(reply.ok, true, JSON.stringify(reply).slice(0, 300));
+        assert.equal(reply.titre.length, 1001);
+        assert.match(reply.titre, /^titre titre .*…$/);
+      }
+      assert.deepEqual([logged.ok, logged.titre, read.ok, read.snapshot], [true, 'Journal', true, '- heading "Journal" [level=1]']);
+    } finally {
+      await sites.stop();
+      fs.rmSync(dataHome, { recursive: true, force: true });
+      fs.rmSync(root, { recursive: true, force: true });
+    }
   });
 });
 

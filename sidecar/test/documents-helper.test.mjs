@@ -2,18 +2,22 @@
 // helper is given, what reaches the user's folder, and how a helper that hangs or dies is ended.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import JSZip from 'jszip';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { shutdown } from '../lib/documents.mjs';
-import { HELPER_MISSING, removePipeSockets, setHelperLimitsForTests } from '../lib/office/helper.mjs';
+import { HELPER_MISSING, MAX_HELPER_COPY_BYTES, removePipeSockets, setHelperLimitsForTests } from '../lib/office/helper.mjs';
 import { failure, run, salesSheet, writeWorkbook } from './documents-fixtures.mjs';
 import { exists, makeFixture, snapshot } from './helpers.mjs';
 
 // A stand-in helper: a Node script that records its request in record.json beside itself, then behaves
-// as told: "ok" writes the copy and answers, "error" answers a refusal, "crash" dies talking on standard
-// error, "hang" starts a grandchild (its pid in grandchild.pid) and never answers.
+// as told: "ok" writes the copy (its input workbook as it is) and answers, "error" answers a refusal, "crash"
+// dies talking on standard error, "hang" starts a grandchild (its pid in grandchild.pid) and never answers.
+// Others write a copy that is not what was asked for and answer ok all the same: "huge" one byte more than
+// a workbook may weigh (a hole in the file, nothing written), "text" a few letters, "document" the bytes
+// of other.bin beside it.
 const SCRIPT = `
 const fs = require('node:fs');
 const path = require('node:path');
@@ -26,8 +30,14 @@ process.stdin.on('end', () => {
   fs.writeFileSync(path.join(here, 'record.json'), JSON.stringify({ req, inputBytes: fs.readFileSync(req.input).toString('base64'),
     workdirExists: fs.existsSync(req.workdir) }));
   const mode = path.basename(__filename, '.js');
-  if (mode === 'ok') {
-    fs.writeFileSync(req.output, 'COPIE');
+  const copies = {
+    ok: () => fs.copyFileSync(req.input, req.output),
+    huge: () => fs.ftruncateSync(fs.openSync(req.output, 'w'), HUGE),
+    text: () => fs.writeFileSync(req.output, 'COPIE'),
+    document: () => fs.copyFileSync(path.join(here, 'other.bin'), req.output),
+  };
+  if (copies[mode]) {
+    copies[mode]();
     process.stdout.write(JSON.stringify({ ok: true, sheet: 'TCD' }) + '\\n');
   } else if (mode === 'error') {
     process.stdout.write(JSON.stringify({ ok: false, error: 'La macro « Go » a échoué : Erreur 11 : Division by zero. La copie a été retirée.' }) + '\\n');
@@ -46,7 +56,7 @@ process.stdin.on('end', () => {
 
 async function makeHelper(dir, mode) {
   const file = path.join(dir, `${mode}.js`);
-  await fs.writeFile(file, `#!${process.execPath}\n${SCRIPT}`, { mode: 0o755 });
+  await fs.writeFile(file, `#!${process.execPath}\nconst HUGE = ${MAX_HELPER_COPY_BYTES + 1};\n${SCRIPT}`, { mode: 0o755 });
   return file;
 }
 
@@ -108,7 +118,7 @@ describe('the Office helper road', () => {
       path: 'ventes.xlsx', output: 'analyse/tcd.xlsx', rows: ['Région'], values: [{ field: 'Montant' }], ignored: 1,
     }));
     assert.deepEqual(r, { ok: true, path: 'analyse/tcd.xlsx', sheet: 'TCD' });
-    assert.equal(await fx.read('analyse/tcd.xlsx'), 'COPIE');
+    assert.deepEqual(await fs.readFile(fx.at('analyse/tcd.xlsx')), source);
     assert.deepEqual(await fs.readFile(fx.at('ventes.xlsx')), source);
 
     const { req, inputBytes, workdirExists } = JSON.parse(await fs.readFile(path.join(helpers, 'record.json'), 'utf8'));
@@ -141,6 +151,36 @@ describe('the Office helper road', () => {
     assert.equal(missing, 'L’assistant Office n’a pas pu être lancé : programme introuvable');
     assert.deepEqual(await snapshot(fx.root), beforeRoot);
     assert.equal(await fs.readFile(path.join(fx.backups, 'journal.json'), 'utf8'), journal);
+  });
+
+  test('a copy that is too large or not the workbook asked for is refused, the file in place untouched', async () => {
+    // Another kind of package: the source workbook, its main part declared as a Word document's.
+    const zip = await JSZip.loadAsync(await fs.readFile(fx.at('ventes.xlsx')));
+    const types = await zip.file('[Content_Types].xml').async('string');
+    zip.file('[Content_Types].xml', types.replace('spreadsheetml.sheet.main+xml', 'wordprocessingml.document.main+xml'));
+    await fs.writeFile(path.join(helpers, 'other.bin'), await zip.generateAsync({ type: 'nodebuffer' }));
+    await fs.writeFile(fx.at('existant.xlsx'), 'le classeur de l’utilisateur');
+    await fs.writeFile(fx.at('existant.xlsm'), 'le classeur de l’utilisateur');
+    const beforeRoot = await snapshot(fx.root);
+    const journal = await fs.readFile(path.join(fx.backups, 'journal.json'), 'utf8');
+    const workBefore = await officeWorkFolders();
+    const notWorkbook = (ext) => `L’assistant Office a rendu une copie qui n’est pas un classeur ${ext} : elle n’a pas été enregistrée`;
+    const cases = [
+      // [helper, action, args, error]
+      ['huge', 'document.excel_recalculer', { path: 'ventes.xlsx', output: 'existant.xlsx' },
+        'L’assistant Office a rendu une copie de 64 Mo, plus qu’un classeur ne peut peser ici (64 Mo au plus) : '
+        + 'elle n’a pas été enregistrée'],
+      ['text', 'document.excel_tcd', { path: 'ventes.xlsx', output: 'existant.xlsx', rows: ['Région'] }, notWorkbook('.xlsx')],
+      ['document', 'document.excel_graphique', { path: 'ventes.xlsx', output: 'existant.xlsx' }, notWorkbook('.xlsx')],
+      // A workbook without macros where a macro-enabled one was asked for.
+      ['ok', 'document.excel_macro', { path: 'ventes.xlsx', output: 'existant.xlsm', macro: 'Go' }, notWorkbook('.xlsm')],
+    ];
+    for (const [mode, action, args, expected] of cases) {
+      assert.equal(await failure(withHelper(await makeHelper(helpers, mode), action, args)), expected, mode);
+    }
+    assert.deepEqual(await snapshot(fx.root), beforeRoot);
+    assert.equal(await fs.readFile(path.join(fx.backups, 'journal.json'), 'utf8'), journal);
+    assert.deepEqual(await officeWorkFolders(), workBefore);
   });
 
   test('a helper that hangs is ended with everything it started, at the time limit', async () => {
@@ -206,8 +246,8 @@ describe('the Office helper road', () => {
     await fs.copyFile(fx.at('ventes.xlsx'), fx.at('Classeur.xlsm'));
     const r = await run(withHelper(helper, 'document.excel_recalculer', { path: 'ventes.xlsx', output: 'Ventes.xlsx' }));
     assert.equal(r.ok, true);
-    assert.equal(await fx.read('Ventes.xlsx'), 'COPIE');
-    assert.notEqual(await fx.read('ventes.xlsx'), 'COPIE');
+    assert.equal(await exists(fx.at('Ventes.xlsx')), true);
+    assert.deepEqual((await fs.readdir(fx.root)).filter((n) => n.toLowerCase() === 'ventes.xlsx').sort(), ['Ventes.xlsx', 'ventes.xlsx']);
     assert.equal(await failure(withHelper(helper, 'document.excel_macro',
       { path: 'Classeur.xlsm', output: 'classeur.xlsm', macro: 'Go' })),
     'Une copie distincte est requise : la source n’est jamais modifiée');

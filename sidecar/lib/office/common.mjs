@@ -77,8 +77,9 @@ export async function copyDocumentTo(req, rel, dest) {
 }
 
 // Reads a file that a program of the worker's own left in a private work folder: a regular file, never
-// through a link; null when there is none.
-export function readWorkFile(file) {
+// through a link; null when there is none. Past maxBytes nothing is read: { tooLarge: size } (the file is
+// measured through its descriptor, and never read beyond the bound even when it grows meanwhile).
+export function readWorkFile(file, maxBytes = MAX_DOCUMENT_BYTES) {
   let fd;
   try {
     fd = fs.openSync(file, READ_FLAGS);
@@ -86,8 +87,14 @@ export function readWorkFile(file) {
     return null;
   }
   try {
-    if (!fs.fstatSync(fd).isFile()) return null;
-    return fs.readFileSync(fd);
+    const st = fs.fstatSync(fd);
+    if (!st.isFile()) return null;
+    if (st.size > maxBytes) return { tooLarge: st.size };
+    const bytes = Buffer.allocUnsafe(st.size + 1);
+    let got = 0;
+    for (let n; got < bytes.length && (n = fs.readSync(fd, bytes, got, bytes.length - got, got)) > 0;) got += n;
+    if (got > maxBytes) return { tooLarge: got };
+    return bytes.subarray(0, got);
   } finally {
     closeQuiet(fd);
   }

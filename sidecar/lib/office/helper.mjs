@@ -12,6 +12,7 @@ import { pathToFileURL } from 'node:url';
 import { UserError } from '../errors.mjs';
 import { resolveInRoot } from '../paths.mjs';
 import { args, copyDocumentTo, extensionOf, readWorkFile, writeDocument } from './common.mjs';
+import { mainPart, megabytes, openPackage, parsePart } from './package.mjs';
 
 // The program ends the whole worker after 180 s (215 s for a macro); the worker ends the helper a little
 // before, so that the user gets a clear answer and nothing is left running.
@@ -25,6 +26,18 @@ export function setHelperLimitsForTests(limits) {
 
 const MAX_HELPER_OUTPUT = 1024 * 1024;
 const STDERR_TAIL = 2000;
+
+// The largest copy the helper may give back: above what a workbook of the size the worker reads weighs
+// (its parts hold at most 320 MiB of XML, which deflates several times over). A larger copy is not taken
+// for a workbook made from the user's one, and is never read into the worker (it would go whole into
+// memory, then into the user's folder).
+export const MAX_HELPER_COPY_BYTES = 64 * 1024 * 1024;
+
+// The content type of the main part of each kind of copy the helper makes.
+const MAIN_CONTENT_TYPES = {
+  '.xlsx': 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml',
+  '.xlsm': 'application/vnd.ms-excel.sheet.macroEnabled.main+xml',
+};
 
 const running = new Set();
 
@@ -125,6 +138,29 @@ export function runHelper(helperPath, request, limitMs) {
   });
 }
 
+// Whether bytes are an Office package of the kind ext names: a zip whose main part (the package's
+// officeDocument relationship) exists and has that kind's content type. Read within the document bounds.
+async function isPackageOfKind(bytes, ext) {
+  const unreadable = () => new UserError('illisible');
+  try {
+    const pkg = await openPackage(bytes, 'copie', unreadable);
+    const main = await mainPart(pkg, null);
+    if (!main || !pkg.zip.file(main)) return false;
+    let type = null;
+    const found = await parsePart(pkg, '[Content_Types].xml', {
+      open(name, at) {
+        if (name === 'Override' && typeof at.PartName === 'string' && at.PartName.replace(/^\//, '') === main) {
+          type = at.ContentType;
+        }
+        return undefined;
+      },
+    });
+    return found && type === MAIN_CONTENT_TYPES[ext];
+  } catch {
+    return false;
+  }
+}
+
 // The workbook-copy operations done by the helper: "path" is the source (read only), "output" the new copy.
 export function helperAction(op, { sources, output, extra = () => ({}) }) {
   return async (req) => {
@@ -157,8 +193,16 @@ export function helperAction(op, { sources, output, extra = () => ({}) }) {
       if (reply.ok !== true) {
         throw new UserError(typeof reply.error === 'string' && reply.error ? reply.error : 'L’assistant Office a échoué');
       }
-      const bytes = readWorkFile(result);
+      const bytes = readWorkFile(result, MAX_HELPER_COPY_BYTES);
       if (bytes === null) throw new UserError('L’assistant Office n’a pas produit la copie');
+      if (bytes.tooLarge !== undefined) {
+        throw new UserError(`L’assistant Office a rendu une copie de ${megabytes(bytes.tooLarge)}, plus qu’un classeur `
+          + `ne peut peser ici (${megabytes(MAX_HELPER_COPY_BYTES)} au plus) : elle n’a pas été enregistrée`);
+      }
+      if (!(await isPackageOfKind(bytes, output))) {
+        throw new UserError(`L’assistant Office a rendu une copie qui n’est pas un classeur ${output} : `
+          + 'elle n’a pas été enregistrée');
+      }
       await writeDocument(req, a.output, bytes);
       const { ok, error, ...info } = reply;
       return { ok: true, path: a.output, ...info };
