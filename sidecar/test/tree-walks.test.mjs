@@ -189,6 +189,41 @@ describe('deep trees', () => {
 });
 
 describe('large folders', () => {
+  // The real worker with a heap of heapMB (the program gives it 128 MB; a smaller heap stands for a larger
+  // folder): sends each request, returns the replies and how the worker ended.
+  function runWorker(heapMB, requests) {
+    const worker = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'worker.mjs');
+    const child = spawn(process.execPath, [`--max-old-space-size=${heapMB}`, worker], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.resume();
+    child.stdin.end(requests.map((r) => `${JSON.stringify(r)}\n`).join(''));
+    return new Promise((resolve) => child.on('close', (code, signal) => resolve({
+      replies: out.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l)), code, signal,
+    })));
+  }
+
+  test('a folder of many long names is listed and copied without the whole tree in the heap', async () => {
+    // 50 000 names of 250 bytes: 12.5 MB of names, more than a 16 MB heap holds as strings with their objects.
+    await fs.mkdir(fx.at('grand'));
+    const fd = fsSync.openSync(fx.at('grand'), 'r');
+    try {
+      for (let i = 0; i < 50000; i += 1) fsSync.closeSync(fsSync.openSync(`/proc/self/fd/${fd}/${String(i).padStart(7, '0')}${'x'.repeat(243)}`, 'wx'));
+    } finally {
+      fsSync.closeSync(fd);
+    }
+    const { replies, code, signal } = await runWorker(16, [
+      fx.req('files.list', { path: 'grand' }), fx.req('files.copy', { from: 'grand', to: 'copie' }),
+      fx.req('files.list', { path: '.' })]);
+    assert.deepEqual([code, signal], [0, null]);
+    assert.equal(replies.length, 3);
+    assert.equal(replies[0].total, 50000);
+    assert.equal(replies[0].entrees[0].nom, `0000000${'x'.repeat(243)}`);
+    assert.deepEqual(replies[1], { ok: true, from: 'grand', to: 'copie', remplace: false });
+    assert.deepEqual(replies[2].entrees.map((e) => e.nom), ['copie', 'grand']);
+    assert.equal((await fs.readdir(fx.at('copie'))).length, 50000);
+  });
+
   test('a folder whose names pass the bound is refused before anything changes', async () => {
     await fs.mkdir(fx.at('grand'));
     for (let i = 0; i < 300; i += 1) await fs.writeFile(fx.at(`grand/${'n'.repeat(200)}-${i}`), '');
