@@ -315,8 +315,11 @@ async function copy(req) {
 async function move(req) {
   return withChanges(req, async (changes, root) => {
     const { from, to, src, dst } = twoEnds(root, req, 'déplace');
-    checkTreeAt(src.dir, src.name, changes.guard, from);
     dst.ensureParents((d, n, r) => changes.mkdir(d, n, r));
+    // Across file systems the tree is copied: one it could not copy whole is refused before anything moves.
+    if (src.st.isDirectory() && (dst.missing || fs.fstatSync(dst.dir).dev !== src.st.dev)) {
+      checkTreeAt(src.dir, src.name, changes.guard, from);
+    }
     const replaces = dst.st !== null;
     await changes.replaceTree({ op: 'move', from, to }, dst,
       () => changes.addLeft(from, moveAt(src.dir, src.name, dst.dir, dst.name, { guard: changes.guard, noReplace: true })),

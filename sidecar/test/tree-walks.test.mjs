@@ -164,6 +164,7 @@ describe('deep trees', () => {
     assert.deepEqual(await fs.readdir(fx.root), ['double']);
   });
 
+  // (A move on one file system is a rename: it walks nothing and is not refused.)
   test('a tree deeper than the bound is refused before anything moves', async () => {
     setTreeBounds({ maxDepth: 40 });
     await fs.mkdir(fx.at('profond'));
@@ -172,7 +173,6 @@ describe('deep trees', () => {
     const cases = [
       ['files.delete', { path: 'profond' }],
       ['files.copy', { from: 'profond', to: 'copie' }],
-      ['files.move', { from: 'profond', to: 'deplace' }],
       ['files.copy', { from: 'ailleurs.txt', to: 'profond' }],
     ];
     for (const [action, args] of cases) {
