@@ -30,7 +30,11 @@ const FD_DIR = '/proc/self/fd/';
 // listing gives them: names that are not UTF-8 are then reached exactly.
 export function at(dir, name) {
   if (typeof name === 'string') return `${FD_DIR}${dir}/${name}`;
-  return Buffer.concat([Buffer.from(`${FD_DIR}${dir}/`, 'latin1'), name]);
+  const prefix = `${FD_DIR}${dir}/`;
+  const out = Buffer.allocUnsafe(prefix.length + name.length);
+  out.latin1Write(prefix, 0);
+  name.copy(out, prefix.length);
+  return out;
 }
 
 // The path that reopens what the descriptor fd holds (no name is looked up).
@@ -174,7 +178,7 @@ export class Names {
 // budget bytes (nothing is kept).
 export function readNames(dir, { budget = Infinity, limit = Infinity, skip = null } = {}) {
   const names = new Names();
-  const handle = fs.opendirSync(self(dir), { encoding: 'buffer', bufferSize: 128 });
+  const handle = fs.opendirSync(self(dir), { encoding: 'buffer', bufferSize: 1024 });
   try {
     while (names.length < limit) {
       const d = handle.readSync();

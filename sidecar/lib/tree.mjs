@@ -459,6 +459,17 @@ export function removeAt(dir, name, guard = null) {
   try {
     while (stack.length > 0) {
       const f = stack[stack.length - 1];
+      if (f.names !== null && f.i >= f.names.length && f.names.length < REMOVE_BATCH) {
+        // The last batch was short: the folder is empty unless something appeared meanwhile.
+        try {
+          fs.rmdirSync(at(f.parent, f.name));
+          stack.pop();
+          closeQuiet(f.fd);
+          continue;
+        } catch (err) {
+          if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
+        }
+      }
       if (f.names === null || f.i >= f.names.length) {
         f.names = readNames(f.fd, { limit: REMOVE_BATCH });
         f.i = 0;
@@ -469,7 +480,7 @@ export function removeAt(dir, name, guard = null) {
           continue;
         }
       }
-      const child = Buffer.from(f.names.name(f.i));
+      const child = f.names.name(f.i);
       const type = f.names.type(f.i);
       f.i += 1;
       if (type !== T_DIR && unlinkQuiet(f.fd, child)) continue;
@@ -480,7 +491,7 @@ export function removeAt(dir, name, guard = null) {
         continue;
       }
       stack.push({
-        parent: f.fd, name: child, fd, names: null, i: 0,
+        parent: f.fd, name: Buffer.from(child), fd, names: null, i: 0,
       });
     }
   } finally {
