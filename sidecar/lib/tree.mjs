@@ -36,7 +36,7 @@ export function typeOf(st) {
 }
 
 // Bounds of tree work. Folders are walked with a stack of their own (never the call stack), each one open on
-// the way down; a tree deeper than maxDepth folders is refused. The names of every folder on the way down are
+// the way down; a tree deeper than maxDepth folders is refused before a change, and never copied. The names of every folder on the way down are
 // held (sorted, for a fingerprint that does not depend on the order the system lists them in): past heldBytes
 // in all, the tree is refused.
 const DEFAULT_BOUNDS = Object.freeze({ maxDepth: 1024, heldBytes: 256 * 1024 * 1024 });
@@ -270,7 +270,9 @@ function walk(dir, name, {
   const stack = [];
   let held = 0;
   const enter = (fd, out, st) => {
-    if (stack.length >= bounds.maxDepth) throw tooDeep(top);
+    // A fingerprint alone goes as deep as the tree (a kept copy is always checked, whatever happened to it);
+    // what is checked before a change, or copied, stays within the bound.
+    if ((measure || dstDir !== null) && stack.length >= bounds.maxDepth) throw tooDeep(top);
     let names;
     try {
       names = readNames(fd, { budget: bounds.heldBytes - held });

@@ -247,7 +247,7 @@ describe('a folder written into while it is deleted across file systems', () => 
       const created = []; let logged = 0; let stop = false;
       process.stdin.on('data', () => { stop = true; });
       const tick = () => {
-        if (stop) { console.log(JSON.stringify({ created, logged })); process.exit(0); }
+        if (stop) { process.stdout.write(JSON.stringify({ created, logged }) + '\\n', () => process.exit(0)); return; }
         const name = 'nouveau-' + created.length + '.txt';
         try { fs.writeFileSync(${JSON.stringify(dir)} + '/' + name, name, { flag: 'wx' }); created.push(name); } catch {}
         try { fs.appendFileSync(${JSON.stringify(dir)} + '/suivi.log', 'ligne\\n', { flag: 'a' }); logged += 6; } catch {}
