@@ -227,7 +227,6 @@ function finishCopyDir(out, st) {
   fs.futimesSync(out, st.atimeMs / 1000, st.mtimeMs / 1000);
 }
 
-
 const T_TYPES = { [T_FILE]: 'fichier', [T_DIR]: 'dossier', [T_LINK]: 'lien', [T_OTHER]: 'autre' };
 
 // Walks name in dir (a text or bytes), copying it to dstName in dstDir when dstDir is not null, and returns
@@ -365,7 +364,11 @@ function walk(dir, name, {
         }
       }
       // Pipes, sockets and devices hold no content: neither copied nor counted, so that a copy and its
-      // original have the same fingerprint.
+      // original have the same fingerprint. A move leaves them behind with the rest.
+      else if (copied) {
+        const st = fs.lstatSync(at(f.fd, child), { bigint: true, throwIfNoEntry: false });
+        if (st !== undefined) copied.add(rel.bytes(), typeOf(st), st);
+      }
     }
     return measure ? { type } : { type, sha256: hash.digest('hex') };
   } finally {
@@ -505,13 +508,13 @@ export function removeAt(dir, name, guard = null) {
 const LEFT_LISTED = 10;
 
 // Removes, of name in dir, only what copied holds (the same files, links and folders as when they were
-// copied), and leaves everything else in place: what appeared or changed meanwhile, and the folders holding
-// it. Returns null when nothing was left, else {nombre, chemins}: how many entries were left and the
+// copied, and the pipes, sockets and devices the copy met and left out), and leaves everything else in
+// place: what appeared or changed meanwhile, and the folders holding it. Returns null when nothing was left, else {nombre, chemins}: how many entries were left and the
 // first paths among them (relative to name; "" for name itself).
 export function removeCopiedAt(dir, name, copied, guard = null, top = name) {
   const left = { nombre: 0, chemins: [] };
-  const leave = (rel, count = 1) => {
-    left.nombre += count;
+  const leave = (rel) => {
+    left.nombre += 1;
     if (left.chemins.length < LEFT_LISTED) left.chemins.push(displayName(rel));
   };
   const rel = new RelPath();

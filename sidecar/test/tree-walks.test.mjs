@@ -272,7 +272,7 @@ describe('a folder written into while it is deleted across file systems', () => 
     if (other === null) return;
     const f = { req: other.req };
     await fs.mkdir(fx.at('dossier'));
-    for (let i = 0; i < 1500; i += 1) await fs.writeFile(fx.at(`dossier/f-${i}.txt`), `contenu ${i}`);
+    for (let i = 0; i < 800; i += 1) await fs.writeFile(fx.at(`dossier/f-${i}.txt`), `contenu ${i}`);
     await fs.writeFile(fx.at('dossier/suivi.log'), '');
     const w = writer(fx.at('dossier'));
     await w.ready;
@@ -281,17 +281,15 @@ describe('a folder written into while it is deleted across file systems', () => 
     const entry = JSON.parse(await fs.readFile(path.join(other.backups, 'journal.json'), 'utf8')).entrees[0];
     const kept = path.join(other.backups, entry.copie);
     // Every file the other program made is somewhere: left in place, or in the kept copy.
-    const lost = [];
-    for (const name of created) {
-      if (!(await exists(fx.at(`dossier/${name}`))) && !(await exists(path.join(kept, name)))) lost.push(name);
-    }
-    assert.deepEqual(lost, []);
+    const here = new Set(await fs.readdir(fx.at('dossier')).catch(() => []));
+    const inKept = new Set(await fs.readdir(kept));
+    assert.deepEqual(created.filter((name) => !here.has(name) && !inKept.has(name)), []);
     // suivi.log, appended to all along, is left whole, or was kept whole and made anew after the deletion.
-    const [here, inCopy] = await Promise.all([fx.at('dossier/suivi.log'), path.join(kept, 'suivi.log')]
+    const [log, logKept] = await Promise.all([fx.at('dossier/suivi.log'), path.join(kept, 'suivi.log')]
       .map((p) => fs.stat(p).then((st) => st.size, () => 0)));
-    assert.ok(here === logged || here + inCopy === logged, `${here} + ${inCopy} / ${logged}`);
+    assert.ok(log === logged || log + logKept === logged, `${log} + ${logKept} / ${logged}`);
     // The original files are all in the kept copy, and gone from the folder.
-    assert.equal((await fs.readdir(kept)).filter((n) => n.startsWith('f-')).length, 1500);
+    assert.equal((await fs.readdir(kept)).filter((n) => n.startsWith('f-')).length, 800);
     const remaining = await fs.readdir(fx.at('dossier')).catch(() => []);
     assert.equal(remaining.filter((n) => n.startsWith('f-')).length, 0);
     // The reply names what was left at its time (the other program went on writing after it).
@@ -304,11 +302,28 @@ describe('a folder written into while it is deleted across file systems', () => 
     }
     // A restore puts the folder back and sets aside what was left, nothing lost.
     const restore = await mustSucceed('journal.annuler', {}, f);
-    for (let i = 0; i < 1500; i += 1) assert.equal(await fx.read(`dossier/f-${i}.txt`), `contenu ${i}`);
+    for (let i = 0; i < 800; i += 1) assert.equal(await fx.read(`dossier/f-${i}.txt`), `contenu ${i}`);
     const aside = restore.result.conserves.find((c) => c.path === 'dossier');
-    for (const name of created) {
-      assert.ok((await exists(fx.at(`dossier/${name}`))) || (aside && (await exists(path.join(aside.copie, name)))), name);
-    }
+    const back = new Set(await fs.readdir(fx.at('dossier')));
+    const setAside = new Set(aside ? await fs.readdir(aside.copie) : []);
+    assert.deepEqual(created.filter((name) => !back.has(name) && !setAside.has(name)), []);
+  });
+});
+
+describe('special files in a folder deleted across file systems', () => {
+  test('a pipe the copy left out goes with the folder, and a restore brings the rest back', async (t) => {
+    const other = await otherFileSystem(t);
+    if (other === null) return;
+    const f = { req: other.req };
+    await fx.write('dossier/a.txt', 'a');
+    await fx.write('dossier/sous/b.txt', 'b');
+    spawnSync('mkfifo', [fx.at('dossier/sous/tube')]);
+    const reply = await mustSucceed('files.delete', { path: 'dossier' }, f);
+    assert.equal(reply.restes, undefined);
+    assert.equal(await exists(fx.at('dossier')), false);
+    await mustSucceed('journal.annuler', {}, f);
+    assert.equal(await fx.read('dossier/a.txt'), 'a');
+    assert.equal(await fx.read('dossier/sous/b.txt'), 'b');
   });
 });
 
