@@ -254,7 +254,8 @@ class AsideFolders {
   }
 
   // An empty folder set aside where a batch already made that folder (to hold what was set aside from
-  // inside it): that folder takes its permissions and dates, and the empty one is removed. true when done.
+  // inside it): that folder takes its permissions and dates, and the empty one is removed. Returns that
+  // batch, or null when the folder is to be moved as it is.
   mergeEmptyFolder(place, pieces) {
     const key = pieces.join('/');
     const st = lstatAt(place.dir, place.name);
