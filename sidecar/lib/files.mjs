@@ -5,10 +5,12 @@
 import { builtin, fs, path } from './builtin.mjs';
 import { UserError } from './errors.mjs';
 import { JsonLine } from './bound.mjs';
-import { READ_FLAGS, closeQuiet, entriesOf, lstatAt, openAt } from './fsat.mjs';
+import {
+  READ_FLAGS, closeQuiet, displayName, isUtf8Name, lstatAt, openAt, readNames,
+} from './fsat.mjs';
 import { withChanges } from './journal.mjs';
 import { isWithin, withRoot } from './paths.mjs';
-import { copyAt, moveAt, typeOf } from './tree.mjs';
+import { checkTreeAt, copyAt, moveAt, typeOf } from './tree.mjs';
 
 // A reply line holds at most 128 000 bytes with its "\n".
 const MAX_LINE_BYTES = 128000;
@@ -37,20 +39,30 @@ function offsetArg(args, name) {
 }
 
 // The sorted names of the folder last listed, kept while it does not change: every page of a large folder
-// then comes from one read of it.
+// then comes from one read of it. Names are bytes (a Names, held outside the JavaScript heap).
 let listing = null;
+// Bytes the names of one listed folder may take.
+const LIST_HELD_BYTES = 256 * 1024 * 1024;
 
-function namesOf(dirFd, abs, hidden) {
+function namesOf(dirFd, abs, hidden, rel) {
   const st = fs.fstatSync(dirFd, { bigint: true });
   if (listing !== null && listing.abs === abs && listing.hidden === hidden && listing.dev === st.dev
       && listing.ino === st.ino && listing.mtime === st.mtimeNs && listing.ctime === st.ctimeNs) {
     return listing.names;
   }
+  // The previous listing is let go before the next one is read.
+  listing = null;
   const readAt = BigInt(Date.now()) * 1_000_000n;
-  let names = entriesOf(dirFd).map((d) => d.name);
-  if (hidden !== null) names = names.filter((n) => n !== hidden);
-  // Sorted by UTF-16 code units, which is the default order of sort().
-  names.sort();
+  const hiddenBytes = hidden === null ? null : Buffer.from(hidden, 'utf8');
+  let names;
+  try {
+    names = readNames(dirFd, {
+      budget: LIST_HELD_BYTES, skip: hiddenBytes === null ? null : (n) => n.equals(hiddenBytes),
+    }).sort();
+  } catch (err) {
+    if (err.code === 'ETOOBIG') throw new UserError(`« ${shortRel(rel)} » contient trop d’éléments pour être listé`);
+    throw err;
+  }
   const settled = st.mtimeNs < readAt - LISTING_SETTLED_NS && st.ctimeNs < readAt - LISTING_SETTLED_NS;
   listing = settled ? {
     abs, hidden, dev: st.dev, ino: st.ino, mtime: st.mtimeNs, ctime: st.ctimeNs, names,
@@ -67,14 +79,17 @@ async function list(req) {
     const dir = place.openSelf();
     // The mission folder never shows, when it lies in this folder.
     const hidden = path.dirname(root.missionPath) === place.abs ? path.basename(root.missionPath) : null;
-    const names = namesOf(dir, place.abs, hidden);
+    const names = namesOf(dir, place.abs, hidden, rel);
     const entrees = [];
     let used = 0;
     let next = null;
     for (let i = start; i < names.length; i += 1) {
-      const s = lstatAt(dir, names[i]);
+      const name = names.name(i);
+      const s = lstatAt(dir, name);
       if (s === null) continue; // removed meanwhile
-      const entry = { nom: names[i], type: typeOf(s), modifie: new Date(s.mtimeMs).toISOString() };
+      // A name that is not UTF-8 comes in a readable form (its other bytes as "\xHH"), flagged.
+      const entry = { nom: displayName(name), type: typeOf(s), modifie: new Date(s.mtimeMs).toISOString() };
+      if (!isUtf8Name(name)) entry.nonUtf8 = true;
       if (entry.type === 'fichier') entry.taille = s.size;
       used += Buffer.byteLength(JSON.stringify(entry), 'utf8') + 1;
       if (used > LIST_BUDGET && entrees.length > 0) {
@@ -273,15 +288,27 @@ function twoEnds(root, req, verb) {
   return { from, to, src, dst };
 }
 
+// A reply, with what a move across file systems left in place when it left anything: "restes" ({nombre,
+// chemins}) and a sentence that says so.
+function withLeft(reply, left) {
+  if (left === null) return reply;
+  const listed = left.chemins.map((p) => `« ${shortRel(p)} »`).join(', ');
+  const more = left.nombre > left.chemins.length ? '…' : '';
+  const what = left.nombre === 1 ? '1 élément apparu ou modifié pendant l’opération a été laissé'
+    : `${left.nombre} éléments apparus ou modifiés pendant l’opération ont été laissés`;
+  return { ...reply, restes: left, message: `${what} en place : ${listed}${more}` };
+}
+
 async function copy(req) {
   return withChanges(req, async (changes, root) => {
     const { from, to, src, dst } = twoEnds(root, req, 'copie');
+    checkTreeAt(src.dir, src.name, changes.guard, from);
     dst.ensureParents((d, n, r) => changes.mkdir(d, n, r));
     const replaces = dst.st !== null;
     await changes.replaceTree({ op: 'copy', from, to }, dst,
       () => copyAt(src.dir, src.name, dst.dir, dst.name, changes.guard),
       (record, fp) => { record.apres = fp; });
-    return { ok: true, from, to, remplace: replaces };
+    return withLeft({ ok: true, from, to, remplace: replaces }, changes.left);
   });
 }
 
@@ -289,14 +316,18 @@ async function move(req) {
   return withChanges(req, async (changes, root) => {
     const { from, to, src, dst } = twoEnds(root, req, 'déplace');
     dst.ensureParents((d, n, r) => changes.mkdir(d, n, r));
+    // Across file systems the tree is copied: one it could not copy whole is refused before anything moves.
+    if (src.st.isDirectory() && (dst.missing || fs.fstatSync(dst.dir).dev !== src.st.dev)) {
+      checkTreeAt(src.dir, src.name, changes.guard, from);
+    }
     const replaces = dst.st !== null;
     await changes.replaceTree({ op: 'move', from, to }, dst,
-      () => moveAt(src.dir, src.name, dst.dir, dst.name, { guard: changes.guard, noReplace: true }),
+      () => changes.addLeft(from, moveAt(src.dir, src.name, dst.dir, dst.name, { guard: changes.guard, noReplace: true })),
       (record) => {
         const st = lstatAt(dst.dir, dst.name);
         record.apres = st === null ? null : { type: typeOf(st) };
       });
-    return { ok: true, from, to, remplace: replaces };
+    return withLeft({ ok: true, from, to, remplace: replaces }, changes.left);
   });
 }
 
@@ -308,7 +339,7 @@ async function remove(req) {
     root.refuseMissionTree(place);
     // What stands there is moved into the kept copy: that is the whole deletion.
     await changes.replaceTree({ op: 'delete', path: rel }, place, () => {}, (record) => { record.apres = null; });
-    return { ok: true, path: rel };
+    return withLeft({ ok: true, path: rel }, changes.left);
   });
 }
 

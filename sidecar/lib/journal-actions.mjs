@@ -14,13 +14,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { UserError, userMessage } from './errors.mjs';
 import {
-  WALK_FLAGS, at, closeQuiet, entriesOf, lstatAt, openAt,
+  DIR_FLAGS, WALK_FLAGS, at, closeQuiet, entriesOf, lstatAt, openAt,
 } from './fsat.mjs';
 import {
   COPIES_NAME, JOURNAL_NAME, Mission, OPS, readJournal, removeLeftovers, removeTemporaries, writeJournal,
 } from './journal.mjs';
 import { Root, normalizeRel, withRoot } from './paths.mjs';
-import { fingerprintAt, moveAt, removeAt, sameFingerprint } from './tree.mjs';
+import {
+  EMPTY_FOLDER, fingerprintAt, moveAt, removeAt, sameFingerprint,
+} from './tree.mjs';
 
 export const CONSERVES_NAME = 'conserves';
 const COPY_REF = /^copies\/[A-Za-z0-9-]{1,64}$/;
@@ -125,27 +127,12 @@ function restoreEntry(ctx, plan) {
   if (plan.copy) putBack(ctx, plan.copy, target);
 }
 
-function restoreMkdir(ctx, { target }) {
-  const st = target.refresh();
-  if (st === null) return;
-  if (st.isDirectory()) {
-    const fd = openAt(target.dir, target.name, WALK_FLAGS);
-    let empty;
-    try {
-      empty = entriesOf(fd).length === 0;
-    } finally {
-      closeQuiet(fd);
-    }
-    if (empty) {
-      try {
-        fs.rmdirSync(at(target.dir, target.name));
-        return;
-      } catch (err) {
-        if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
-      }
-    }
-  }
-  ctx.setAside(target, 'conserves');
+// A folder the mission created is set aside like anything else a restore takes away (the journal cannot
+// prove that an empty folder there is only the mission's work).
+function restoreMkdir(ctx, { target, apres }) {
+  const now = currentFingerprint(target, ctx.guard);
+  if (now === null) return;
+  ctx.setAside(target, sameFingerprint(now, apres ?? EMPTY_FOLDER) ? 'retires' : 'conserves');
 }
 
 function restoreMove(ctx, { target, source, copy, avant }) {
@@ -164,7 +151,7 @@ function restoreMove(ctx, { target, source, copy, avant }) {
   if (copy && atFrom !== null && sameFingerprint(currentFingerprint(target, ctx.guard), avant)) return;
   if (atFrom !== null) ctx.setAside(source, 'conserves');
   restoreParents(ctx, source);
-  moveAt(target.dir, target.name, source.dir, source.name, { guard: ctx.guard, noReplace: true });
+  ctx.addLeft(target.rel, moveAt(target.dir, target.name, source.dir, source.name, { guard: ctx.guard, noReplace: true }));
   target.refresh();
   if (copy) putBack(ctx, copy, target);
 }
@@ -187,6 +174,16 @@ function putBack(ctx, copy, target) {
   target.refresh();
 }
 
+// The sentence that says what moves across file systems left in place ("" when nothing).
+function leftText(left) {
+  if (left === null) return '';
+  const listed = left.chemins.map((p) => quoted(p)).join(', ');
+  const more = left.nombre > left.chemins.length ? '…' : '';
+  return left.nombre === 1
+    ? ` 1 élément apparu ou modifié pendant le déplacement a été laissé en place : ${listed}${more}.`
+    : ` ${left.nombre} éléments apparus ou modifiés pendant le déplacement ont été laissés en place : ${listed}${more}.`;
+}
+
 function countText(n, one, many) {
   return `${n} ${n === 1 ? one : many}`;
 }
@@ -199,6 +196,17 @@ class AsideFolders {
     this.stamp = `${new Date().toISOString().replace(/[:.]/g, '-')}-${randomUUID().slice(0, 8)}`;
     this.batches = [];
     this.items = { conserves: [], retires: [] };
+    // What moves across file systems left in place: {nombre, chemins} (agent paths), or null.
+    this.left = null;
+  }
+
+  addLeft(rel, left) {
+    if (left === null) return;
+    if (this.left === null) this.left = { nombre: 0, chemins: [] };
+    this.left.nombre += left.nombre;
+    for (const p of left.chemins) {
+      if (this.left.chemins.length < MAX_LISTED_FAILURES) this.left.chemins.push(p === '' ? rel : `${rel}/${p}`);
+    }
   }
 
   close() {
@@ -209,7 +217,9 @@ class AsideFolders {
     const parent = this.mission.sub(CONSERVES_NAME);
     const name = this.batches.length === 0 ? this.stamp : `${this.stamp}-${this.batches.length + 1}`;
     fs.mkdirSync(at(parent, name), { mode: 0o700 });
-    const batch = { name, fd: openAt(parent, name, WALK_FLAGS), path: path.join(this.mission.subPath(CONSERVES_NAME), name) };
+    const batch = {
+      name, fd: openAt(parent, name, WALK_FLAGS), path: path.join(this.mission.subPath(CONSERVES_NAME), name), made: new Set(),
+    };
     this.batches.push(batch);
     return batch;
   }
@@ -219,9 +229,11 @@ class AsideFolders {
     let dir = batch.fd;
     const opened = [];
     try {
-      for (const piece of pieces.slice(0, -1)) {
+      for (let i = 0; i < pieces.length - 1; i += 1) {
+        const piece = pieces[i];
         try {
           fs.mkdirSync(at(dir, piece), { mode: 0o700 });
+          batch.made.add(pieces.slice(0, i + 1).join('/'));
         } catch (err) {
           if (err.code !== 'EEXIST') throw err;
         }
@@ -241,15 +253,54 @@ class AsideFolders {
     }
   }
 
+  // An empty folder set aside where a batch already made that folder (to hold what was set aside from
+  // inside it): that folder takes its permissions and dates, and the empty one is removed. Returns that
+  // batch, or null when the folder is to be moved as it is.
+  mergeEmptyFolder(place, pieces) {
+    const key = pieces.join('/');
+    const st = lstatAt(place.dir, place.name);
+    if (st === null || !st.isDirectory()) return null;
+    for (const batch of this.batches) {
+      if (!batch.made.has(key)) continue;
+      const opened = [];
+      try {
+        let dir = batch.fd;
+        for (let i = 0; i < pieces.length; i += 1) {
+          dir = openAt(dir, pieces[i], i === pieces.length - 1 ? DIR_FLAGS : WALK_FLAGS);
+          opened.push(dir);
+        }
+        fs.rmdirSync(at(place.dir, place.name));
+        fs.fchmodSync(dir, st.mode & 0o7777);
+        fs.futimesSync(dir, st.atimeMs / 1000, st.mtimeMs / 1000);
+        batch.made.delete(key);
+        return batch;
+      } catch (err) {
+        // Not empty any more, or the batch's folder changed: the folder is moved as it is.
+        if (err.code === 'ENOTEMPTY' || err.code === 'EEXIST' || err.code === 'ENOENT' || err.code === 'ELOOP'
+          || err.code === 'ENOTDIR') return null;
+        throw err;
+      } finally {
+        for (const fd of opened) closeQuiet(fd);
+      }
+    }
+    return null;
+  }
+
   // Moves what stands at place ({dir, name, rel}) into a batch, under its agent path.
   setAside(place, kind, guard) {
     const pieces = place.rel.split('/').filter((p) => p !== '' && p !== '.');
+    const merged = this.mergeEmptyFolder(place, pieces);
+    if (merged !== null) {
+      this.items[kind].push({ path: place.rel, copie: path.join(merged.path, ...pieces) });
+      if (typeof place.refresh === 'function') place.refresh();
+      return;
+    }
     for (let i = 0; ; i += 1) {
       const batch = i < this.batches.length ? this.batches[i] : this.newBatch();
       const dir = this.slot(batch, pieces);
       if (dir === null) continue;
       try {
-        moveAt(place.dir, place.name, dir, pieces[pieces.length - 1], { guard, noReplace: true });
+        this.addLeft(place.rel, moveAt(place.dir, place.name, dir, pieces[pieces.length - 1], { guard, noReplace: true }));
       } finally {
         if (dir !== batch.fd) closeQuiet(dir);
       }
@@ -283,6 +334,7 @@ async function annuler(req) {
       const original = entrees.slice();
       const ctx = {
         root, mission, guard, setAside: (place, kind) => aside.setAside(place, kind, guard),
+        addLeft: (rel, left) => aside.addLeft(rel, left),
       };
 
       const failures = [];
@@ -311,7 +363,8 @@ async function annuler(req) {
       if (entrees.length === 0) removeAt(mission.fd, COPIES_NAME);
 
       const { conserves, retires } = aside.items;
-      const asideText = aside.text();
+      const asideText = aside.text() + leftText(aside.left);
+      const restes = aside.left === null ? {} : { restes: aside.left };
       if (failures.length === 0) {
         return {
           ok: true,
@@ -319,6 +372,7 @@ async function annuler(req) {
             restaures: restored,
             conserves,
             retires,
+            ...restes,
             message: `${countText(restored, 'changement restauré', 'changements restaurés')}.${asideText}`,
           },
         };
@@ -330,7 +384,9 @@ async function annuler(req) {
         error: `Restauration incomplète : ${countText(failures.length, 'changement n’a', 'changements n’ont')} pas pu être `
           + `restauré${failures.length === 1 ? '' : 's'} et ${failures.length === 1 ? 'reste' : 'restent'} dans le journal : `
           + `${listed}${more}.${asideText}`,
-        result: { restaures: restored, nonRestaures: failures.length, conserves, retires },
+        result: {
+          restaures: restored, nonRestaures: failures.length, conserves, retires, ...restes,
+        },
       };
     } finally {
       aside.close();

@@ -38,7 +38,8 @@ import {
 import { Root, missionPathOf, openCanonicalDir, pathPieces } from './paths.mjs';
 import { isAlive } from './procs.mjs';
 import {
-  EMPTY_FOLDER, bytesFingerprint, copyAt, fingerprintAt, moveAt, removeAt, sameFingerprint, typeOf,
+  Copied, EMPTY_FOLDER, bytesFingerprint, checkTreeAt, copyAt, fingerprintAt, moveAt, removeAt, removeCopiedAt,
+  sameFingerprint, typeOf,
 } from './tree.mjs';
 
 export const JOURNAL_NAME = 'journal.json';
@@ -413,6 +414,8 @@ export class Changes {
     this.root = root;
     this.mission = null;
     this.data = null;
+    // What moves across file systems left in place: null, or {nombre, chemins}.
+    this.left = null;
   }
 
   ready() {
@@ -618,7 +621,8 @@ export class Changes {
   }
 
   // Moves what stands at place into copies/<id>: a rename, or across file systems a copy (flushed to disk,
-  // renamed when whole) followed by the removal of the original.
+  // renamed when whole) followed by the removal of what was copied; what appeared or changed meanwhile
+  // stays in place and is added to this.left ({nombre, chemins}, agent paths).
   setAside(place, id) {
     const copies = this.copies();
     try {
@@ -629,11 +633,22 @@ export class Changes {
       if (err.code !== 'EXDEV') throw err;
     }
     const partial = `${id}${PARTIAL_SUFFIX}`;
-    copyAt(place.dir, place.name, copies, partial, this.guard);
+    const copied = new Copied();
+    copyAt(place.dir, place.name, copies, partial, this.guard, copied);
     syncTree(this.mission.subPath(COPIES_NAME));
     fs.renameSync(at(copies, partial), at(copies, id));
     if (durable) fs.fsyncSync(copies);
-    removeAt(place.dir, place.name, this.guard);
+    this.addLeft(place.rel, removeCopiedAt(place.dir, place.name, copied, this.guard, place.rel));
+  }
+
+  // Adds what a move left in place (see removeCopiedAt) under the agent path rel to this.left.
+  addLeft(rel, left) {
+    if (left === null) return;
+    if (this.left === null) this.left = { nombre: 0, chemins: [] };
+    this.left.nombre += left.nombre;
+    for (const p of left.chemins) {
+      if (this.left.chemins.length < 10) this.left.chemins.push(p === '' ? rel : `${rel}/${p}`);
+    }
   }
 
   // Records entry ({op, path} or {op, from, to}) for a change that replaces what stands at target (a
@@ -645,6 +660,8 @@ export class Changes {
     if (target.st !== null && typeOf(target.st) === 'autre') {
       throw new UserError(`« ${target.rel} » n’est ni un fichier ni un dossier : il ne peut pas être modifié`);
     }
+    // A tree that a walk could not handle whole is refused before anything moves.
+    if (target.st !== null && target.st.isDirectory()) checkTreeAt(target.dir, target.name, this.guard, target.rel);
     const record = newRecord(entry);
     const existed = target.st !== null;
     if (existed) record.copie = `${COPIES_NAME}/${record.id}`;

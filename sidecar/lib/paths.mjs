@@ -25,7 +25,9 @@ export function pathPieces(rel) {
       || rel.includes(':') || rel.includes('\\') || path.isAbsolute(rel)) {
     throw new UserError('Chemin relatif requis (séparateurs /)');
   }
-  const pieces = rel.split('/').filter((p) => p !== '' && p !== '.');
+  // A lone surrogate names the file its UTF-8 form names (U+FFFD in its place): pieces are in that form, so
+  // that two spellings of one name compare equal.
+  const pieces = rel.split('/').filter((p) => p !== '' && p !== '.').map((p) => p.toWellFormed());
   for (const p of pieces) {
     // ".." and hidden names; control characters (NUL included) never name a file the agent may touch.
     if (p.startsWith('.') || /[\u0000-\u001f\u007f-\u009f]/u.test(p)) throw new UserError('Chemin interdit');

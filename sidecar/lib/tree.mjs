@@ -8,8 +8,10 @@
 // (the mission folder is never walked as part of the user's tree).
 
 import { fs, path } from './builtin.mjs';
+import { UserError } from './errors.mjs';
 import {
-  CREATE_FLAGS, DIR_FLAGS, READ_FLAGS, WALK_FLAGS, at, closeQuiet, crypto, entriesOf, lstatAt, openAt, writeAll,
+  CREATE_FLAGS, DIR_FLAGS, READ_FLAGS, T_DIR, T_FILE, T_LINK, T_OTHER, WALK_FLAGS, at, closeQuiet, crypto,
+  displayName, isUtf8Name, lstatAt, openAt, readNames, writeAll,
 } from './fsat.mjs';
 
 function createHash(algorithm) {
@@ -33,20 +35,126 @@ export function typeOf(st) {
   return 'autre';
 }
 
-function direntType(d) {
-  if (d.isFile()) return 'fichier';
-  if (d.isDirectory()) return 'dossier';
-  if (d.isSymbolicLink()) return 'lien';
-  return 'autre';
+// Bounds of tree work. Folders are walked with a stack of their own (never the call stack), each one open on
+// the way down; a tree deeper than maxDepth folders is refused before a change, and never copied. The names of every folder on the way down are
+// held (sorted, for a fingerprint that does not depend on the order the system lists them in): past heldBytes
+// in all, the tree is refused.
+const DEFAULT_BOUNDS = Object.freeze({ maxDepth: 1024, heldBytes: 256 * 1024 * 1024 });
+let bounds = DEFAULT_BOUNDS;
+
+// Test seam (never a request member): other bounds (null restores the defaults).
+export function setTreeBounds(value) {
+  bounds = value === null ? DEFAULT_BOUNDS : { ...DEFAULT_BOUNDS, ...value };
 }
 
-function byName(a, b) {
-  return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+// Test seam (never a request member): called by moveAt just before the rename that puts an item in place.
+export const moveHooks = { beforeRename: null };
+
+export class TreeTooLargeError extends UserError {}
+
+function tooDeep(top) {
+  return new TreeTooLargeError(`« ${top} » a plus de ${bounds.maxDepth} niveaux de dossiers : il n’est pas traité`
+    + ' (rien n’a été modifié)');
+}
+
+function tooMany(top) {
+  return new TreeTooLargeError(`« ${top} » contient trop d’éléments pour être traité en une fois : il n’est pas`
+    + ` traité (rien n’a été modifié)`);
+}
+
+// The path of an entry below the top of a walk, as bytes ("a/b/c"), grown and cut back as the walk goes.
+class RelPath {
+  constructor() {
+    this.buf = Buffer.allocUnsafe(1024);
+    this.length = 0;
+  }
+
+  // Appends name and returns the length to cut back to.
+  push(name) {
+    const before = this.length;
+    const need = before + (before > 0 ? 1 : 0) + name.length;
+    if (need > this.buf.length) {
+      const bigger = Buffer.allocUnsafe(Math.max(need, this.buf.length * 2));
+      this.buf.copy(bigger, 0, 0, before);
+      this.buf = bigger;
+    }
+    if (before > 0) this.buf[this.length++] = 0x2f;
+    name.copy(this.buf, this.length);
+    this.length += name.length;
+    return before;
+  }
+
+  cut(length) {
+    this.length = length;
+  }
+
+  bytes() {
+    return this.buf.subarray(0, this.length);
+  }
+}
+
+const NUL = Buffer.from([0]);
+
+// What was copied, by identity (the same file: device, inode, and for files and links size and times): the
+// removal that follows a copy removes only these. Each entry is an 8-byte digest of its path and identity,
+// held outside the JavaScript heap.
+export class Copied {
+  constructor() {
+    this.keys = new BigUint64Array(1024);
+    this.length = 0;
+    this.sorted = true;
+  }
+
+  static key(rel, type, st) {
+    const h = createHash('sha256').update(rel).update(NUL).update(`${type}\0${st.dev}\0${st.ino}`);
+    if (type !== 'dossier') h.update(`\0${st.size}\0${st.mtimeNs}\0${st.ctimeNs}`);
+    return h.digest().readBigUInt64LE(0);
+  }
+
+  add(rel, type, st) {
+    if (this.length === this.keys.length) {
+      const bigger = new BigUint64Array(this.keys.length * 2);
+      bigger.set(this.keys);
+      this.keys = bigger;
+    }
+    this.keys[this.length++] = Copied.key(rel, type, st);
+    this.sorted = false;
+  }
+
+  has(rel, type, st) {
+    if (!this.sorted) {
+      this.keys = this.keys.slice(0, this.length).sort();
+      this.sorted = true;
+    }
+    const key = Copied.key(rel, type, st);
+    let lo = 0;
+    let hi = this.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (this.keys[mid] < key) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < this.length && this.keys[lo] === key;
+  }
+}
+
+function asBytes(name) {
+  return typeof name === 'string' ? Buffer.from(name, 'utf8') : name;
+}
+
+function linkTarget(dir, name) {
+  return fs.readlinkSync(at(dir, name), { encoding: 'buffer' });
+}
+
+// A link's target in a fingerprint: its text, and its bytes in base64 when they are not UTF-8.
+function targetPrint(cible) {
+  if (isUtf8Name(cible)) return { cible: cible.toString('utf8') };
+  return { cible: displayName(cible), cibleOctets: cible.toString('base64') };
 }
 
 // Opens name in dir as what it is now: {type: "fichier", fd, st} for a regular file (open for reading),
 // {type: "dossier", fd, st} for a folder (open for walking), {type: "lien"} or {type: "autre"}; null when
-// nothing is there. expected is the type the folder listing gave, tried first.
+// nothing is there. name is bytes; expected is the type the folder listing gave, tried first.
 function openEntry(dir, name, expected) {
   for (let attempt = 0; attempt < 3; attempt += 1) {
     let type = expected;
@@ -70,7 +178,7 @@ function openEntry(dir, name, expected) {
     if (now === type) return { type, fd, st };
     closeQuiet(fd);
   }
-  throw Object.assign(new Error(`« ${name} » change sans cesse pendant la lecture`), { code: 'EBUSY' });
+  throw Object.assign(new Error(`« ${displayName(name)} » change sans cesse pendant la lecture`), { code: 'EBUSY' });
 }
 
 // Streams the open regular file fd (of stat st) through hash, and into out when out is not null. Returns
@@ -95,7 +203,7 @@ function copyFileBody(src, dstDir, dstName, made = null) {
   const hash = createHash('sha256');
   let out = null;
   if (dstDir !== null) {
-    out = openAt(dstDir, dstName, CREATE_FLAGS, 0o600);
+    out = openAt(dstDir, asBytes(dstName), CREATE_FLAGS, 0o600);
     if (made) made.top = true;
   }
   try {
@@ -119,95 +227,180 @@ function finishCopyDir(out, st) {
   fs.futimesSync(out, st.atimeMs / 1000, st.mtimeMs / 1000);
 }
 
-// Walks name in dir, copying it to dstName in dstDir when dstDir is not null, and returns its fingerprint:
-// null when nothing is there; {type:"fichier", taille, sha256}; {type:"lien", cible}; {type:"dossier",
-// sha256} (a hash over every name, type, size, content hash and link target inside); {type:"autre"} for a
-// special file (nothing is copied).
-// made.top is set once the destination itself has been created.
-function walk(dir, name, dstDir, dstName, guard, made = { top: false }) {
-  const e = openEntry(dir, name, null);
+const T_TYPES = { [T_FILE]: 'fichier', [T_DIR]: 'dossier', [T_LINK]: 'lien', [T_OTHER]: 'autre' };
+
+// Walks name in dir (a text or bytes), copying it to dstName in dstDir when dstDir is not null, and returns
+// its fingerprint: null when nothing is there; {type:"fichier", taille, sha256}; {type:"lien", cible};
+// {type:"dossier", sha256} (a hash over every name, type, size, content hash and link target inside);
+// {type:"autre"} for a special file (nothing is copied). made.top is set once the destination itself has
+// been created; copied, when given, receives the identity of everything copied. With measure, nothing is
+// read or copied: the tree is only checked against the bounds.
+function walk(dir, name, {
+  dstDir = null, dstName = null, guard = null, made = { top: false }, copied = null, measure = false, top = name,
+} = {}) {
+  const src = asBytes(name);
+  const e = openEntry(dir, src, null);
   if (e === null) return null;
   const { type } = e;
+  const rel = new RelPath();
   if (type === 'fichier') {
     try {
+      if (measure) return { type };
+      if (copied) copied.add(rel.bytes(), type, fs.fstatSync(e.fd, { bigint: true }));
       return { type, ...copyFileBody(e, dstDir, dstName, made) };
     } finally {
       closeQuiet(e.fd);
     }
   }
   if (type === 'lien') {
-    const cible = fs.readlinkSync(at(dir, name));
+    if (measure) return { type };
+    const st = copied ? fs.lstatSync(at(dir, src), { bigint: true }) : null;
+    const cible = linkTarget(dir, src);
     if (dstDir !== null) {
-      fs.symlinkSync(cible, at(dstDir, dstName));
+      fs.symlinkSync(cible, at(dstDir, asBytes(dstName)));
       made.top = true;
     }
-    return { type, cible };
+    if (copied) copied.add(rel.bytes(), type, st);
+    return { type, ...targetPrint(cible) };
   }
   if (type === 'autre') return { type };
+
+  const hash = measure ? null : createHash('sha256');
+  const stack = [];
+  let held = 0;
+  const enter = (fd, out, st) => {
+    // A fingerprint alone goes as deep as the tree (a kept copy is always checked, whatever happened to it);
+    // what is checked before a change, or copied, stays within the bound.
+    if ((measure || dstDir !== null) && stack.length >= bounds.maxDepth) throw tooDeep(top);
+    let names;
+    try {
+      names = readNames(fd, { budget: bounds.heldBytes - held });
+    } catch (err) {
+      if (err.code === 'ETOOBIG') throw tooMany(top);
+      throw err;
+    }
+    if (!measure) names.sort();
+    held += names.cost;
+    stack.push({
+      fd, out, st, names, i: 0, relLen: rel.length,
+    });
+  };
   let out = null;
   try {
     if (guard) guard(e.st);
-    const hash = createHash('sha256');
+    if (copied) copied.add(rel.bytes(), type, fs.fstatSync(e.fd, { bigint: true }));
     if (dstDir !== null) {
-      out = openCopyDir(dstDir, dstName);
+      out = openCopyDir(dstDir, asBytes(dstName));
       made.top = true;
     }
-    walkDir(e.fd, out, '', hash, guard);
-    if (out !== null) finishCopyDir(out, e.st);
-    return { type, sha256: hash.digest('hex') };
+    const fd = e.fd;
+    e.fd = null;
+    const o = out;
+    out = null;
+    try {
+      enter(fd, o, e.st);
+    } catch (err) {
+      closeQuiet(fd);
+      closeQuiet(o);
+      throw err;
+    }
+    while (stack.length > 0) {
+      const f = stack[stack.length - 1];
+      if (f.i >= f.names.length) {
+        stack.pop();
+        held -= f.names.cost;
+        try {
+          if (f.out !== null) finishCopyDir(f.out, f.st);
+        } finally {
+          closeQuiet(f.out);
+          closeQuiet(f.fd);
+        }
+        continue;
+      }
+      const child = f.names.name(f.i);
+      const known = T_TYPES[f.names.type(f.i)] ?? null;
+      f.i += 1;
+      rel.cut(f.relLen);
+      rel.push(child);
+      if (measure && known !== 'dossier' && known !== null) continue;
+      const c = openEntry(f.fd, child, known);
+      if (c === null) continue; // removed meanwhile
+      if (c.type === 'fichier') {
+        let h;
+        try {
+          if (measure) continue;
+          if (copied) copied.add(rel.bytes(), c.type, fs.fstatSync(c.fd, { bigint: true }));
+          h = copyFileBody(c, f.out, child);
+        } finally {
+          closeQuiet(c.fd);
+        }
+        hash.update(rel.bytes());
+        hash.update(`\0f\0${h.taille}\0${h.sha256}\n`);
+      } else if (c.type === 'lien') {
+        if (measure) continue;
+        const st = copied ? fs.lstatSync(at(f.fd, child), { bigint: true }) : null;
+        const cible = linkTarget(f.fd, child);
+        if (f.out !== null) fs.symlinkSync(cible, at(f.out, child));
+        if (copied) copied.add(rel.bytes(), c.type, st);
+        hash.update(rel.bytes());
+        hash.update('\0l\0');
+        hash.update(cible);
+        hash.update('\n');
+      } else if (c.type === 'dossier') {
+        let o2 = null;
+        try {
+          if (guard) guard(c.st);
+          if (!measure) {
+            if (copied) copied.add(rel.bytes(), c.type, fs.fstatSync(c.fd, { bigint: true }));
+            hash.update(rel.bytes());
+            hash.update('\0d\n');
+            if (f.out !== null) o2 = openCopyDir(f.out, child);
+          }
+          enter(c.fd, o2, c.st);
+        } catch (err) {
+          closeQuiet(o2);
+          closeQuiet(c.fd);
+          throw err;
+        }
+      }
+      // Pipes, sockets and devices hold no content: neither copied nor counted, so that a copy and its
+      // original have the same fingerprint. A move leaves them behind with the rest.
+      else if (copied) {
+        const st = fs.lstatSync(at(f.fd, child), { bigint: true, throwIfNoEntry: false });
+        if (st !== undefined) copied.add(rel.bytes(), typeOf(st), st);
+      }
+    }
+    return measure ? { type } : { type, sha256: hash.digest('hex') };
   } finally {
+    for (const f of stack) {
+      closeQuiet(f.out);
+      closeQuiet(f.fd);
+    }
     closeQuiet(out);
     closeQuiet(e.fd);
   }
 }
 
-function walkDir(src, dst, rel, hash, guard) {
-  for (const d of entriesOf(src).sort(byName)) {
-    const { name } = d;
-    const r = rel === '' ? name : `${rel}/${name}`;
-    const e = openEntry(src, name, direntType(d));
-    if (e === null) continue; // removed meanwhile
-    if (e.type === 'fichier') {
-      let h;
-      try {
-        h = copyFileBody(e, dst, name);
-      } finally {
-        closeQuiet(e.fd);
-      }
-      hash.update(`${r}\0f\0${h.taille}\0${h.sha256}\n`);
-    } else if (e.type === 'lien') {
-      const cible = fs.readlinkSync(at(src, name));
-      if (dst !== null) fs.symlinkSync(cible, at(dst, name));
-      hash.update(`${r}\0l\0${cible}\n`);
-    } else if (e.type === 'dossier') {
-      let out = null;
-      try {
-        if (guard) guard(e.st);
-        hash.update(`${r}\0d\n`);
-        if (dst !== null) out = openCopyDir(dst, name);
-        walkDir(e.fd, out, r, hash, guard);
-        if (out !== null) finishCopyDir(out, e.st);
-      } finally {
-        closeQuiet(out);
-        closeQuiet(e.fd);
-      }
-    }
-    // Pipes, sockets and devices hold no content: neither copied nor counted, so that a copy and its
-    // original have the same fingerprint.
-  }
-}
-
 // The fingerprint of name in dir (see walk).
 export function fingerprintAt(dir, name, guard = null) {
-  return walk(dir, name, null, null, guard);
+  return walk(dir, name, { guard });
+}
+
+// Refuses (TreeTooLargeError, French) a tree that a walk could not handle whole (see the bounds above), before
+// anything changes; top names it in the message. Reads only folders.
+export function checkTreeAt(dir, name, guard = null, top = name) {
+  walk(dir, name, { guard, measure: true, top });
 }
 
 // Copies name of srcDir to dstName of dstDir (which must not exist) and returns the source's fingerprint,
 // taken from the bytes copied. A copy that fails half-way is removed (never what stood there before).
-export function copyAt(srcDir, srcName, dstDir, dstName, guard = null) {
+// copied, when given, receives what was copied (see Copied).
+export function copyAt(srcDir, srcName, dstDir, dstName, guard = null, copied = null) {
   const made = { top: false };
   try {
-    return walk(srcDir, srcName, dstDir, dstName, guard, made);
+    return walk(srcDir, srcName, {
+      dstDir, dstName, guard, made, copied,
+    });
   } catch (err) {
     if (made.top) {
       try {
@@ -220,81 +413,265 @@ export function copyAt(srcDir, srcName, dstDir, dstName, guard = null) {
   }
 }
 
-function removeDir(dir, name, guard) {
+// Names a batch of a removal reads at once: the folder is read again after each batch (removals can make
+// the system reorder what it lists).
+const REMOVE_BATCH = 256;
+
+function openDirForRemoval(dir, name, guard) {
   let fd;
   try {
     fd = openAt(dir, name, WALK_FLAGS);
   } catch (err) {
-    if (err.code === 'ENOENT') return;
-    if (err.code === 'ENOTDIR' || err.code === 'ELOOP') {
-      // No longer a folder: the entry itself goes (a link is removed, never followed).
-      fs.unlinkSync(at(dir, name));
-      return;
-    }
+    if (err.code === 'ENOENT') return null;
+    if (err.code === 'ENOTDIR' || err.code === 'ELOOP') return 'entry';
     throw err;
   }
   try {
     if (guard) guard(fs.fstatSync(fd));
-    for (const d of entriesOf(fd)) {
-      if (d.isDirectory()) removeDir(fd, d.name, guard);
-      else unlinkEntry(fd, d.name, guard);
-    }
-  } finally {
+  } catch (err) {
     closeQuiet(fd);
+    throw err;
   }
-  fs.rmdirSync(at(dir, name));
+  return fd;
 }
 
-function unlinkEntry(dir, name, guard) {
+function unlinkQuiet(dir, name) {
   try {
     fs.unlinkSync(at(dir, name));
+    return true;
   } catch (err) {
-    if (err.code === 'ENOENT') return;
-    if (err.code === 'EISDIR') {
-      removeDir(dir, name, guard);
-      return;
-    }
+    if (err.code === 'ENOENT') return true;
+    if (err.code === 'EISDIR' || err.code === 'EPERM') return false;
     throw err;
   }
 }
 
 // Removes a file, link or whole folder (links are removed, never followed). Nothing there is not an error.
 export function removeAt(dir, name, guard = null) {
-  const st = lstatAt(dir, name);
+  const top = asBytes(name);
+  const st = lstatAt(dir, top);
   if (st === null) return;
-  if (st.isDirectory()) removeDir(dir, name, guard);
-  else unlinkEntry(dir, name, guard);
+  if (!st.isDirectory() && unlinkQuiet(dir, top)) return;
+  const first = openDirForRemoval(dir, top, guard);
+  if (first === null) return;
+  if (first === 'entry') {
+    fs.unlinkSync(at(dir, top));
+    return;
+  }
+  const stack = [{
+    parent: dir, name: top, fd: first, names: null, i: 0,
+  }];
+  try {
+    while (stack.length > 0) {
+      const f = stack[stack.length - 1];
+      if (f.names !== null && f.i >= f.names.length && f.names.length < REMOVE_BATCH) {
+        // The last batch was short: the folder is empty unless something appeared meanwhile.
+        try {
+          fs.rmdirSync(at(f.parent, f.name));
+          stack.pop();
+          closeQuiet(f.fd);
+          continue;
+        } catch (err) {
+          if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
+        }
+      }
+      if (f.names === null || f.i >= f.names.length) {
+        f.names = readNames(f.fd, { limit: REMOVE_BATCH });
+        f.i = 0;
+        if (f.names.length === 0) {
+          stack.pop();
+          closeQuiet(f.fd);
+          fs.rmdirSync(at(f.parent, f.name));
+          continue;
+        }
+      }
+      const child = f.names.name(f.i);
+      const type = f.names.type(f.i);
+      f.i += 1;
+      if (type !== T_DIR && unlinkQuiet(f.fd, child)) continue;
+      const fd = openDirForRemoval(f.fd, child, guard);
+      if (fd === null) continue;
+      if (fd === 'entry') {
+        fs.unlinkSync(at(f.fd, child));
+        continue;
+      }
+      stack.push({
+        parent: f.fd, name: Buffer.from(child), fd, names: null, i: 0,
+      });
+    }
+  } finally {
+    for (const f of stack) closeQuiet(f.fd);
+  }
+}
+
+// How many paths a report of what was left names.
+const LEFT_LISTED = 10;
+
+// Removes, of name in dir, only what copied holds (the same files, links and folders as when they were
+// copied, and the pipes, sockets and devices the copy met and left out), and leaves everything else in
+// place: what appeared or changed meanwhile, and the folders holding it. Returns null when nothing was left, else {nombre, chemins}: how many entries were left and the
+// first paths among them (relative to name; "" for name itself).
+export function removeCopiedAt(dir, name, copied, guard = null, top = name) {
+  const left = { nombre: 0, chemins: [] };
+  const leave = (rel) => {
+    left.nombre += 1;
+    if (left.chemins.length < LEFT_LISTED) left.chemins.push(displayName(rel));
+  };
+  const rel = new RelPath();
+  const src = asBytes(name);
+  const st = fs.lstatSync(at(dir, src), { bigint: true, throwIfNoEntry: false });
+  if (st === undefined) return null;
+  const typeOfBig = (s) => (s.isSymbolicLink() ? 'lien' : s.isDirectory() ? 'dossier' : s.isFile() ? 'fichier' : 'autre');
+  const topType = typeOfBig(st);
+  if (!copied.has(rel.bytes(), topType, st)) {
+    leave(rel.bytes());
+    return left;
+  }
+  if (topType !== 'dossier') {
+    fs.unlinkSync(at(dir, src));
+    return null;
+  }
+  const stack = [];
+  let held = 0;
+  const enter = (parent, child, fd) => {
+    let names;
+    try {
+      names = readNames(fd, { budget: bounds.heldBytes - held });
+    } catch (err) {
+      closeQuiet(fd);
+      if (err.code === 'ETOOBIG') throw tooMany(top);
+      throw err;
+    }
+    held += names.cost;
+    stack.push({
+      parent, name: Buffer.from(child), fd, names, i: 0, relLen: rel.length, leftBefore: left.nombre,
+    });
+  };
+  const opened = (parent, child, expect) => {
+    const fd = openAt(parent, child, WALK_FLAGS);
+    try {
+      const now = fs.fstatSync(fd, { bigint: true });
+      if (now.dev !== expect.dev || now.ino !== expect.ino) {
+        closeQuiet(fd);
+        return null;
+      }
+      if (guard) guard(fs.fstatSync(fd));
+    } catch (err) {
+      closeQuiet(fd);
+      throw err;
+    }
+    return fd;
+  };
+  try {
+    const fd = opened(dir, src, st);
+    if (fd === null) {
+      leave(rel.bytes());
+      return left;
+    }
+    enter(dir, src, fd);
+    while (stack.length > 0) {
+      const f = stack[stack.length - 1];
+      if (f.i >= f.names.length) {
+        stack.pop();
+        held -= f.names.cost;
+        closeQuiet(f.fd);
+        rel.cut(f.relLen);
+        try {
+          fs.rmdirSync(at(f.parent, f.name));
+        } catch (err) {
+          if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
+          // Nothing below was left: what stops the removal appeared after the folder was read.
+          if (left.nombre === f.leftBefore) leave(rel.bytes());
+        }
+        continue;
+      }
+      const child = f.names.name(f.i);
+      f.i += 1;
+      rel.cut(f.relLen);
+      rel.push(child);
+      const cst = fs.lstatSync(at(f.fd, child), { bigint: true, throwIfNoEntry: false });
+      if (cst === undefined) continue; // removed meanwhile
+      const type = typeOfBig(cst);
+      if (!copied.has(rel.bytes(), type, cst)) {
+        leave(rel.bytes());
+        continue;
+      }
+      if (type !== 'dossier') {
+        try {
+          fs.unlinkSync(at(f.fd, child));
+        } catch (err) {
+          if (err.code !== 'ENOENT') throw err;
+        }
+        continue;
+      }
+      const cfd = opened(f.fd, child, cst);
+      if (cfd === null) {
+        leave(rel.bytes());
+        continue;
+      }
+      enter(f.fd, child, cfd);
+    }
+  } finally {
+    for (const f of stack) closeQuiet(f.fd);
+  }
+  return left.nombre === 0 ? null : left;
+}
+
+// Puts a placeholder at to that the rename of an item of type st then replaces: an empty folder for a
+// folder, an empty file otherwise, made only if nothing is there (a rename would silently replace an empty
+// folder, or a file, that appeared after a check). Returns its identity.
+function placeholder(to, st) {
+  if (st.isDirectory()) fs.mkdirSync(to, { mode: 0o700 });
+  else fs.closeSync(fs.openSync(to, CREATE_FLAGS, 0o600));
+  return fs.lstatSync(to);
+}
+
+// Removes the placeholder at to when it is still the one made (mine), untouched.
+function dropPlaceholder(to, mine) {
+  const now = fs.lstatSync(to, { throwIfNoEntry: false });
+  if (!now || now.ino !== mine.ino || now.dev !== mine.dev) return;
+  try {
+    if (now.isDirectory()) fs.rmdirSync(to);
+    else if (now.size === 0) fs.unlinkSync(to);
+  } catch {
+    // something was put into it meanwhile: it stays
+  }
 }
 
 // Moves name of srcDir to dstName of dstDir, which must not exist: a rename, or across file systems a copy
-// then a removal. With noReplace, something that appeared at the destination meanwhile is never replaced
-// (a file or link is linked then unlinked, which fails rather than replace).
+// then the removal of what was copied (what appeared or changed in the source meanwhile stays there). With
+// noReplace, something that appeared at the destination meanwhile is never replaced (a file or link is
+// linked then unlinked, which fails rather than replace; a folder is renamed over a placeholder made
+// first). Returns null, or what was left in the source ({nombre, chemins}, see removeCopiedAt).
 export function moveAt(srcDir, srcName, dstDir, dstName, { guard = null, noReplace = false } = {}) {
-  const from = at(srcDir, srcName);
-  const to = at(dstDir, dstName);
+  const from = at(srcDir, asBytes(srcName));
+  const to = at(dstDir, asBytes(dstName));
+  let mine = null;
   try {
     if (noReplace) {
-      const st = lstatAt(srcDir, srcName);
-      if (st && !st.isDirectory()) {
+      const st = fs.lstatSync(from);
+      if (!st.isDirectory()) {
         try {
           fs.linkSync(from, to);
           fs.unlinkSync(from);
-          return;
+          return null;
         } catch (err) {
           if (err.code === 'EEXIST' || err.code === 'EXDEV' || err.code === 'ENOENT') throw err;
-          // No hard links on this file system: a rename, after checking below.
+          // No hard links on this file system: a rename over a placeholder below.
         }
       }
-      if (lstatAt(dstDir, dstName) !== null) {
-        throw Object.assign(new Error('destination occupée'), { code: 'EEXIST' });
-      }
+      mine = placeholder(to, st);
     }
+    if (moveHooks.beforeRename) moveHooks.beforeRename();
     fs.renameSync(from, to);
+    return null;
   } catch (err) {
+    if (mine !== null) dropPlaceholder(to, mine);
     if (err.code !== 'EXDEV') throw err;
-    copyAt(srcDir, srcName, dstDir, dstName, guard);
-    removeAt(srcDir, srcName, guard);
   }
+  const copied = new Copied();
+  copyAt(srcDir, srcName, dstDir, dstName, guard, copied);
+  return removeCopiedAt(srcDir, srcName, copied, guard);
 }
 
 // The fingerprint of an absolute path (its parent folder is opened as given).
@@ -310,7 +687,8 @@ export async function fingerprint(abs) {
 export function sameFingerprint(a, b) {
   if (a === null || a === undefined || b === null || b === undefined) return (a ?? null) === (b ?? null);
   if (typeof a !== 'object' || typeof b !== 'object') return false;
-  return a.type === b.type && a.sha256 === b.sha256 && a.taille === b.taille && a.cible === b.cible;
+  return a.type === b.type && a.sha256 === b.sha256 && a.taille === b.taille && a.cible === b.cible
+    && a.cibleOctets === b.cibleOctets;
 }
 
 // The fingerprint of bytes written as one file.

@@ -46,15 +46,20 @@ describe('journal.annuler', () => {
     assert.equal(reply.ok, true);
     assert.equal(reply.result.restaures, 11);
     assert.deepEqual(reply.result.conserves, []);
-    // What the mission had written is set aside in the mission folder, never deleted, and the reply says where.
+    // What the mission had written, the folders it created included, is set aside in the mission folder,
+    // never deleted, and the reply says where.
     const retires = Object.fromEntries(reply.result.retires.map((c) => [c.path, c.copie]));
-    assert.deepEqual(Object.keys(retires).sort(), ['a/b/neuf/dossier/n.txt', 'docs/rapport.txt', 'neuf/dossier/n.txt', 'photos']);
+    assert.deepEqual(Object.keys(retires).sort(), ['a', 'a/b', 'a/b/neuf/dossier/n.txt', 'docs/rapport.txt', 'neuf',
+      'neuf/dossier', 'neuf/dossier/n.txt', 'photos']);
     assert.equal(await fs.readFile(retires['docs/rapport.txt'], 'utf8'), 'version 2');
     assert.equal(await fs.readFile(retires['a/b/neuf/dossier/n.txt'], 'utf8'), 'modifié');
     assert.equal(await fs.readFile(retires['neuf/dossier/n.txt'], 'utf8'), 'nouveau');
     assert.equal(await fs.readFile(path.join(retires.photos, 'rapport.txt'), 'utf8'), 'version 2');
     const batch = path.dirname(retires.photos);
     assert.ok(batch.startsWith(path.join(fx.backups, 'conserves')));
+    // One folder receives it all: a created folder that held what was set aside is that same folder.
+    for (const [rel, copie] of Object.entries(retires)) assert.equal(copie, path.join(batch, rel));
+    assert.deepEqual(await fs.readdir(retires['a/b']), ['neuf']);
     assert.equal(reply.result.message, `11 changements restaurés. Ce que la mission avait créé ou modifié a été mis de côté dans « ${batch} ».`);
     assert.deepEqual(await snapshot(fx.root), start);
     assert.deepEqual(await fx.journal(), { entrees: [] });
