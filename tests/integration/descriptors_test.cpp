@@ -19,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/jobs.hpp"
+#include "operations/window_grant.hpp"
+#include "support/fake_uia_helper.hpp"
 #include "support/job_keepers.hpp"
 #include "support/link_fixture.hpp"
 
@@ -182,6 +185,45 @@ TEST(Descriptors, AChildHoldsItsStreamsAndNothingOfTheProgram) {
       else if (fd == 3) EXPECT_TRUE(target.starts_with("socket:")) << listed(held);
       else EXPECT_EQ(target, "anon_inode:[signalfd]") << listed(held);
     }
+  }
+}
+
+TEST(Descriptors, TheUiAutomationHelperHoldsNothingOfTheProgram) {
+  LeakyProgram program;
+  ASSERT_GE(program.handed_down, 3);
+  program.request();
+  std::set<std::string> sockets;
+  for (int fd : program.library_descriptors()) sockets.insert(descriptors_of(::getpid())[fd]);
+
+  // A command ends first, so that the keeper started ahead for the next one (the helper's) starts while
+  // this process holds all of the above.
+  {
+    platform::SpawnOptions first;
+    first.argv = {"/bin/true"};
+    auto child = platform::spawn_process(first);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->wait(), 0);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  // The helper waits while it is looked at, then lists no window.
+  testing::FakeUiaHelper helper;
+  helper.mode("block");
+  helper.reply(R"({"windows": []})");
+  State state = new_state(nullptr, nullptr, "https://talvo.test");
+  std::expected<Json, std::string> inventory;
+  std::thread listing([&] { inventory = request_window_inventory(helper.app, state); });
+  const int pid = helper.pid(1);
+  ASSERT_GT(pid, 0);
+  const auto held = descriptors_of(pid);
+  helper.release();
+  listing.join();
+  EXPECT_TRUE(inventory) << inventory.error();
+  // Its streams, and the script the shell reads it from.
+  for (const auto& [fd, target] : held) {
+    if (fd <= 2) continue;
+    EXPECT_TRUE(target.ends_with("/talvo-uia.exe")) << listed(held);
+    EXPECT_FALSE(sockets.contains(target)) << listed(held);
   }
 }
 
