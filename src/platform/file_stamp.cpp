@@ -126,7 +126,7 @@ std::optional<StampedRead> OpenFolder::read(const std::string& relative, const R
 
 std::expected<OpenFolder, int> OpenFolder::open_child(const std::string& name) const {
   int fd;
-  do fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  do fd = ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
   return OpenFolder(fd);

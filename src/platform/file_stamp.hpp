@@ -65,7 +65,8 @@ class OpenFolder {
   std::optional<FileStamp> stamp(const std::string& relative) const;
   std::optional<StampedRead> read(const std::string& relative, const ReadLimits& limits) const;
   // The folder `name` directly in this one, opened without following a link in its place (one is
-  // refused with ELOOP or ENOTDIR); or the system's error number.
+  // refused with ELOOP or ENOTDIR), for its files' stamps and reads only (a path descriptor: its own
+  // listing is not read); or the system's error number.
   std::expected<OpenFolder, int> open_child(const std::string& name) const;
 
  private:
