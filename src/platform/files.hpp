@@ -28,8 +28,8 @@ struct FileReadError {
 // it is read), before anything beyond the bound is held.
 std::expected<std::string, FileReadError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// Appends `bytes` to the file at `path`, made (read-write for all, less the umask) when missing, in
-// one write; the system's message on failure.
+// Appends all of `bytes` to the file at `path`, made (read-write for all, less the umask) when missing;
+// the system's message on failure.
 std::expected<void, std::string> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The first bytes of a regular file, at most `count`; none when it cannot be read.

@@ -124,7 +124,7 @@ void ControlLoop::turn(TimePoint now) {
   handle_answer(*answer, answered, elapsed_ms, grant_id, availability.activeMinutes);
 }
 
-std::string ControlLoop::run_config_command(const ConfigCommand& command) noexcept {
+std::string ControlLoop::run_config_command(const ConfigCommand& command) {
   try {
     return hooks_.handle_config_command(app_, state_, command);
   } catch (const std::bad_alloc&) {

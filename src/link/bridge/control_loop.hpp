@@ -65,7 +65,7 @@ class ControlLoop {
 
  private:
   // The command's error text, empty on success; what it throws becomes an error too.
-  std::string run_config_command(const ConfigCommand& command) noexcept;
+  std::string run_config_command(const ConfigCommand& command);
   void handle_answer(const Json& answer, TimePoint now, std::uint64_t elapsed_ms, const std::string& grant_id,
                      std::uint32_t active_minutes);
 
