@@ -24,6 +24,8 @@ namespace {
 }  // namespace
 
 void app_main() {
+  // Nothing the program was handed by whatever started it reaches a child of its own.
+  platform::mark_descriptors_close_on_exec();
   // Whatever way the program ends, the agent's processes end with it.
   std::atexit(&platform::kill_all_jobs);
 

@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxRecords = 20;
+// Twenty records, their paths and origins, fit many times over.
+constexpr std::uint64_t kMaxAutorisationsFileBytes = 1024 * 1024;
 
 // ---- Folder comparison ----
 
@@ -313,7 +315,8 @@ std::vector<Autorisation> read_autorisations(const fs::path& folder, std::string
 }
 
 std::vector<Autorisation> read_autorisations_file(const fs::path& file) {
-  auto bytes = platform::read_whole_file(file);
+  // A file that cannot be read, or is larger than any list of records, holds none.
+  auto bytes = platform::read_whole_file(file, kMaxAutorisationsFileBytes);
   if (!bytes) return {};
   auto fichier = parse_fichier(*bytes);
   if (!fichier) return {};

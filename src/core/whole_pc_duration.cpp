@@ -11,6 +11,8 @@
 #include "util/text.hpp"
 
 namespace talvo {
+
+constexpr std::uint64_t kMaxDurationFileBytes = 4 * 1024;
 namespace fs = std::filesystem;
 
 std::optional<fs::path> duration_preference_path(const AppHandlePtr&, std::string_view account_id) {
@@ -37,7 +39,9 @@ std::uint32_t read_duration_text(std::optional<std::string_view> text) {
 void restore_whole_pc_duration(const AppHandlePtr& app, const State& state) {
   std::string account = state.account_id->get();
   std::optional<std::string> text;
-  if (auto path = duration_preference_path(app, account)) text = platform::read_whole_file(*path);
+  // The file holds a number of minutes: a larger one is left aside as an unreadable one is.
+  if (auto path = duration_preference_path(app, account))
+    if (auto read = platform::read_whole_file(*path, kMaxDurationFileBytes)) text = std::move(*read);
   std::uint32_t minutes = read_duration_text(text ? std::optional<std::string_view>(*text) : std::nullopt);
   state.whole_pc_minutes->set(minutes);
   if (app) mark_duration_in_menu(*app, minutes);

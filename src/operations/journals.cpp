@@ -21,6 +21,8 @@ constexpr std::size_t kPreviewEntries = 30;
 // configuration commands read it.
 constexpr platform::ReadLimits kJournalRead{kMaxJournalFileBytes, false};
 constexpr platform::ReadLimits kMetaRead{kMaxMetaFileBytes, true};
+constexpr char kJournalFile[] = "journal.json";
+constexpr char kMetaFile[] = "meta.json";
 
 const Json& member_or_null(const Json& object, std::string_view key) {
   // Never destroyed: the control loop may still list journals while the program exits.
@@ -151,20 +153,22 @@ struct JournalScan {
     const std::vector<std::string>* names = &cache.listing_;
 
     const std::uint64_t generation = ++cache.generation_;
-    std::string journal_path, meta_path;
     for (const std::string& raw_name : *names) {
       const std::string name = utf8_lossy(raw_name);
       if (running && name == *running) continue;
+      // Each mission folder is opened from this one, never through a link in its place: its files are
+      // then reached from it.
+      auto mission_folder = folder->open_child(raw_name);
+      if (!mission_folder) continue;
       JournalCache::Folder& entry = cache.folders_[raw_name];
       entry.generation = generation;
       // Whether everything this summary is built from is remembered.
       bool remembered = true;
 
       // The journal: read again unless its stamp is the remembered one.
-      journal_path.assign(raw_name).append("/journal.json");
       std::optional<Json> read_parts;
       const std::optional<Json>* parts = &read_parts;
-      std::optional<platform::FileStamp> journal_stamp = folder->stamp(journal_path);
+      std::optional<platform::FileStamp> journal_stamp = mission_folder->stamp(kJournalFile);
       if (journal_stamp && entry.journal && entry.journal->stamp == *journal_stamp) {
         parts = &entry.journal->parts;
       } else {
@@ -172,7 +176,7 @@ struct JournalScan {
         entry.summary.reset();
         entry.text.reset();
         remembered = false;
-        if (auto read = folder->read(journal_path, kJournalRead)) {
+        if (auto read = mission_folder->read(kJournalFile, kJournalRead)) {
           read_parts = journal_parts(read->bytes);
           if (rememberable(*read, cache.racy_window_, now_ns)) {
             entry.journal = JournalCache::Journal{read->stamp, std::move(read_parts)};
@@ -184,8 +188,7 @@ struct JournalScan {
       if (!*parts) continue;
 
       // The meta file: an empty object when it cannot be read or is not JSON.
-      meta_path.assign(raw_name).append("/meta.json");
-      std::optional<platform::FileStamp> meta_stamp = folder->stamp(meta_path);
+      std::optional<platform::FileStamp> meta_stamp = mission_folder->stamp(kMetaFile);
       JournalCache::Meta read_meta{{}, std::nullopt, nullptr};
       const JournalCache::Meta* meta = &read_meta;
       if (meta_stamp && entry.meta && entry.meta->stamp == *meta_stamp) {
@@ -195,7 +198,7 @@ struct JournalScan {
         entry.summary.reset();
         entry.text.reset();
         bool kept = false;
-        if (auto read = folder->read(meta_path, kMetaRead)) {
+        if (auto read = mission_folder->read(kMetaFile, kMetaRead)) {
           if (auto value = parse_json_strict(read->bytes)) {
             if (const Json* account = json_member(*value, "accountId")) read_meta.account_id = *account;
             read_meta.root = member_or_null(*value, "root");

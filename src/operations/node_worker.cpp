@@ -155,7 +155,9 @@ void append_stderr_line(std::string& tail, std::string_view line) {
   if (tail.size() > kTailMax) tail.erase(0, cut_for_last(tail, kTailKeep));
 }
 
-void read_worker_stderr(platform::Fd pipe, WorkerStderrTail tail) {
+namespace {
+
+void read_stderr_lines(const platform::Fd& pipe, const WorkerStderrTail& tail) {
   // Raw bytes of the line being read. A line that never ends keeps only its last bytes: the tail
   // would keep no more of it anyway.
   std::string pending;
@@ -183,6 +185,21 @@ void read_worker_stderr(platform::Fd pipe, WorkerStderrTail tail) {
     }
   }
   if (!pending.empty()) deliver(pending);
+}
+
+}  // namespace
+
+void read_worker_stderr(platform::Fd pipe, WorkerStderrTail tail) noexcept {
+  try {
+    read_stderr_lines(pipe, tail);
+    return;
+  } catch (...) {
+  }
+  // Nothing leaves the thread, and the worker never blocks on a full pipe nor meets a closed one: what
+  // it still writes is read and dropped.
+  char block[kStderrBlock];
+  while (platform::read_from(pipe, block, sizeof block) > 0) {
+  }
 }
 
 WorkerStderrTail spawn_stderr_reader(platform::Fd pipe) {

@@ -66,8 +66,9 @@ std::string report_worker_write_error(NodeWorker& worker, std::string_view error
 WorkerStderrTail spawn_stderr_reader(platform::Fd pipe);
 
 // The standard-error reader's thread body: drains the pipe to its end, decoding each line lossily,
-// and keeps the tail bounded whatever the worker writes.
-void read_worker_stderr(platform::Fd pipe, WorkerStderrTail tail);
+// and keeps the tail bounded whatever the worker writes. Should keeping a line fail, the rest is
+// drained and dropped.
+void read_worker_stderr(platform::Fd pipe, WorkerStderrTail tail) noexcept;
 
 // Appends one line of standard error (already decoded) and "\n" to the tail; a tail over 4 000 bytes
 // keeps its last 3 000 bytes, cut at the next character boundary.

@@ -29,21 +29,21 @@ std::optional<FileStamp> stamp_at(int dir_fd, const char* path) {
   return stamp_of(info);
 }
 
-std::optional<StampedRead> read_at(int dir_fd, const char* path, const ReadLimits& limits) {
+std::expected<StampedRead, int> read_at(int dir_fd, const char* path, const ReadLimits& limits) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (!limits.follow_links) flags |= O_NOFOLLOW;
   int fd;
   do fd = ::openat(dir_fd, path, flags);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 0 ||
-      static_cast<std::uint64_t>(before.st_size) > limits.max_bytes)
-    return std::nullopt;
+  if (::fstat(fd, &before) != 0) return std::unexpected(errno);
+  if (!S_ISREG(before.st_mode) || before.st_size < 0) return std::unexpected(EINVAL);
+  if (static_cast<std::uint64_t>(before.st_size) > limits.max_bytes) return std::unexpected(EFBIG);
   StampedRead read;
   read.bytes.reserve(static_cast<std::size_t>(before.st_size));
   char buffer[65536];
@@ -51,10 +51,10 @@ std::optional<StampedRead> read_at(int dir_fd, const char* path, const ReadLimit
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return std::unexpected(errno);
     }
     if (got == 0) break;
-    if (static_cast<std::uint64_t>(got) > limits.max_bytes - read.bytes.size()) return std::nullopt;
+    if (static_cast<std::uint64_t>(got) > limits.max_bytes - read.bytes.size()) return std::unexpected(EFBIG);
     read.bytes.append(buffer, static_cast<std::size_t>(got));
   }
   struct stat after {};
@@ -69,6 +69,12 @@ std::optional<StampedRead> read_at(int dir_fd, const char* path, const ReadLimit
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) { return stamp_at(AT_FDCWD, path.c_str()); }
 
 std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path, const ReadLimits& limits) {
+  auto read = read_at(AT_FDCWD, path.c_str(), limits);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::expected<StampedRead, int> read_file_checked(const std::filesystem::path& path, const ReadLimits& limits) {
   return read_at(AT_FDCWD, path.c_str(), limits);
 }
 
@@ -113,7 +119,17 @@ std::optional<FileStamp> OpenFolder::stamp(const std::string& relative) const {
 }
 
 std::optional<StampedRead> OpenFolder::read(const std::string& relative, const ReadLimits& limits) const {
-  return read_at(fd_, relative.c_str(), limits);
+  auto read = read_at(fd_, relative.c_str(), limits);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::expected<OpenFolder, int> OpenFolder::open_child(const std::string& name) const {
+  int fd;
+  do fd = ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return OpenFolder(fd);
 }
 
 std::int64_t wall_clock_ns() {

@@ -43,6 +43,9 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // The file at `path` read as `limits` say; none when it cannot be read.
 std::optional<StampedRead> read_file_stamped(const std::filesystem::path& path, const ReadLimits& limits);
+// The same, with the reason when it cannot be read: the system's error number, EINVAL for a file that
+// is not a regular file, EFBIG for one larger than the bound.
+std::expected<StampedRead, int> read_file_checked(const std::filesystem::path& path, const ReadLimits& limits);
 
 // A folder opened once: its entries are listed, and files below it stamped and read, by paths relative
 // to it, without the system walking the folder's whole path again each time.
@@ -61,6 +64,10 @@ class OpenFolder {
   std::expected<std::vector<std::string>, int> names() const;
   std::optional<FileStamp> stamp(const std::string& relative) const;
   std::optional<StampedRead> read(const std::string& relative, const ReadLimits& limits) const;
+  // The folder `name` directly in this one, opened without following a link in its place (one is
+  // refused with ELOOP or ENOTDIR), for its files' stamps and reads only (a path descriptor: its own
+  // listing is not read); or the system's error number.
+  std::expected<OpenFolder, int> open_child(const std::string& name) const;
 
  private:
   explicit OpenFolder(int fd) : fd_(fd) {}

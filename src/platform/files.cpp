@@ -51,10 +51,93 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto read = read_file_stamped(path, {std::numeric_limits<std::uint64_t>::max(), true});
-  if (!read) return std::nullopt;
-  return std::move(read->bytes);
+namespace {
+
+// "64 Kio", "1 Mio", or a count of bytes.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " Mio";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " Kio";
+  return std::to_string(bytes) + " octets";
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto read = read_file_checked(path, {max_bytes, true});
+  if (read) return std::move(read->bytes);
+  const int code = read.error();
+  const std::string name = "Le fichier « " + path.string() + " »";
+  if (code == EFBIG) return std::unexpected(FileReadError{code, name + " dépasse " + size_text(max_bytes) + " : il n’est pas lu."});
+  if (code == EINVAL) return std::unexpected(FileReadError{code, name + " n’est pas un fichier ordinaire : il n’est pas lu."});
+  return std::unexpected(FileReadError{code, name + " est illisible : " + system_message(code) + "."});
+}
+
+std::expected<void, std::string> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(system_message(errno));
+  std::size_t done = 0;
+  int error = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return std::unexpected(system_message(error));
+  return {};
+}
+
+std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t count) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string bytes(count, '\0');
+  std::size_t used = 0;
+  while (used < count) {
+    ssize_t got = ::read(fd, bytes.data() + used, count - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+std::expected<void, std::string> read_file_in_blocks(const std::filesystem::path& path,
+                                                     const std::function<void(std::string_view block)>& take) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(system_message(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(system_message(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(system_message(EINVAL));
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(system_message(errno));
+    if (got == 0) return {};
+    take(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
 }
 
 std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {

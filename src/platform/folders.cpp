@@ -11,6 +11,8 @@
 #include <vector>
 
 namespace talvo::platform {
+
+constexpr std::uint64_t kMaxUserDirsFileBytes = 64 * 1024;
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,7 +146,12 @@ const FolderEnvironment& system_folder_environment() {
         return std::string(value);
       },
       home_from_passwd,
-      read_whole_file,
+      // "user-dirs.dirs" holds a few lines: a larger file is left aside as an unreadable one is.
+      [](const fs::path& file) -> std::optional<std::string> {
+        auto read = read_whole_file(file, kMaxUserDirsFileBytes);
+        if (!read) return std::nullopt;
+        return std::move(*read);
+      },
   };
   return *environment;
 }

@@ -19,6 +19,7 @@
 #include "config/extra_trust.hpp"
 #include "platform/folders.hpp"
 #include "platform/gtk_loop.hpp"
+#include "platform/jobs.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
@@ -295,6 +296,15 @@ WebKitWebContext* new_web_context(const AppConfig& config, const WindowSettings&
                                                (*folder / "cache").c_str(), nullptr)
              : webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The web engine's processes inherit every descriptor of the program that is not close-on-exec, and
+  // its JavaScript library, initialised with this context, keeps its random devices without the flag:
+  // they are marked now, before the first load starts the network process, and again before each web
+  // process starts.
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext*, gpointer) {
+                     mark_descriptors_close_on_exec();
+                   }),
+                   nullptr);
+  mark_descriptors_close_on_exec();
   if (folder)
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                  (*folder / "cookies.sqlite").c_str(),

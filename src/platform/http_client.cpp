@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/extra_trust.hpp"
+#include "platform/curl_descriptors.hpp"
 #include "util/text.hpp"
 
 namespace talvo {
@@ -138,21 +139,38 @@ struct BodySink {
   std::string* body;
   std::optional<std::size_t> limit;
   bool over = false;
+  bool out_of_memory = false;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
+// libcurl's callbacks run inside its C code: nothing may unwind through it, so a failure to keep what
+// arrives ends the transfer there (0 bytes taken) and the request fails.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) noexcept {
   auto* sink = static_cast<BodySink*>(out);
   const std::size_t length = size * count;
   if (sink->limit && length > *sink->limit - std::min(*sink->limit, sink->body->size())) {
     sink->over = true;
     return 0;  // ends the transfer
   }
-  sink->body->append(data, length);
+  try {
+    sink->body->append(data, length);
+  } catch (...) {
+    sink->out_of_memory = true;
+    return 0;
+  }
   return length;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
-  auto* response = static_cast<HttpResponse*>(out);
+std::size_t keep_header(HttpResponse* response, char* data, std::size_t size, std::size_t count);
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) noexcept {
+  try {
+    return keep_header(static_cast<HttpResponse*>(out), data, size, count);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t keep_header(HttpResponse* response, char* data, std::size_t size, std::size_t count) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     response->headers.clear();  // a new response (after "100 Continue")
@@ -176,7 +194,9 @@ class HandlePool {
     for (auto* list : {&with_cookies_, &without_cookies_})
       for (CURL* easy : *list) curl_easy_cleanup(easy);
   }
-  CURL* take(bool cookies) {
+  // A kept handle, or a new one (`fresh`).
+  CURL* take(bool cookies, bool& fresh) {
+    fresh = false;
     {
       std::lock_guard lock(mutex_);
       auto& list = cookies ? with_cookies_ : without_cookies_;
@@ -188,6 +208,8 @@ class HandlePool {
     }
     CURL* easy = curl_easy_init();
     if (!easy) return nullptr;
+    fresh = true;
+    open_sockets_close_on_exec(easy);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -230,7 +252,8 @@ class CurlHttpClient final : public HttpClient {
 
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
     const bool cookies = request.use_cookie_store;
-    CURL* easy = pool_.take(cookies);
+    bool fresh = false;
+    CURL* easy = pool_.take(cookies, fresh);
     if (!easy) return std::unexpected(std::string("HTTP client unavailable"));
     HttpResponse response;
     std::array<char, CURL_ERROR_SIZE> error{};
@@ -271,6 +294,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
 
     CURLcode code = curl_easy_perform(easy);
+    if (fresh) mark_handle_descriptors_close_on_exec();
     if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     // Nothing of this request may outlive it in the handle: its header list and buffers go now.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
@@ -281,6 +305,7 @@ class CurlHttpClient final : public HttpClient {
     pool_.give_back(easy, cookies);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
+      if (sink.out_of_memory) return std::unexpected(std::string("error sending request: not enough memory for the answer"));
       if (sink.over || code == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected("error sending request: answer longer than " +
                                std::to_string(request.max_response_bytes.value_or(0)) + " bytes");

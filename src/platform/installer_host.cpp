@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "platform/file_stamp.hpp"
 #include "platform/jobs.hpp"
 
 extern char** environ;
@@ -36,6 +35,8 @@ std::vector<std::string> arguments_from_cmdline(std::string_view cmdline) {
 }
 
 namespace {
+
+constexpr std::uint64_t kMaxCommandLineBytes = 16 * 1024 * 1024;
 
 std::filesystem::path temporary_root() {
   if (const char* dir = std::getenv("TMPDIR"); dir && dir[0] == '/') return dir;
@@ -64,7 +65,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number)
     if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
-  int null_fd = ::open("/dev/null", O_RDONLY);
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd >= 0 && null_fd != 0) {
     ::dup2(null_fd, 0);
     ::close(null_fd);
@@ -177,9 +178,9 @@ class SystemInstallerHost final : public InstallerHost {
   void discard(const std::filesystem::path& folder) override { remove_folder(folder); }
 
   std::vector<std::string> program_arguments() override {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return arguments_from_cmdline(text);
+    // The kernel shows at most a few megabytes of arguments.
+    auto read = read_file_stamped("/proc/self/cmdline", {kMaxCommandLineBytes, true});
+    return arguments_from_cmdline(read ? std::string_view(read->bytes) : std::string_view());
   }
 
  private:

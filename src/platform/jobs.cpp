@@ -343,6 +343,8 @@ std::expected<ReadyKeeper, int> start_keeper() {
   for (int stream = 0; stream < 3; ++stream)
     posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, keeper_end.get(), keeper_protocol::kControlFd);
+  // Whatever else this process holds, close-on-exec or not, stays here.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, keeper_protocol::kControlFd + 1);
   posix_spawnattr_setpgroup(&spawn.attributes, 0);
   spawn.default_signals(POSIX_SPAWN_SETPGROUP);
   const std::string program_pid = std::to_string(::getpid());
@@ -408,7 +410,12 @@ class KeeperStarter {
     while (true) {
       wake_.wait(lock, [&] { return wanted_ && !ready_; });
       lock.unlock();
-      auto started = start_keeper();
+      // Nothing may leave this thread: a start that throws is a start that failed.
+      std::expected<ReadyKeeper, int> started = std::unexpected(ENOMEM);
+      try {
+        started = start_keeper();
+      } catch (...) {
+      }
       lock.lock();
       if (started) {
         ready_ = std::move(*started);
@@ -595,6 +602,8 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
     else
       posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // The child gets its three streams and nothing else of this process.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd->c_str());
   spawn.default_signals();
 
@@ -712,6 +721,17 @@ long read_from(const Fd& fd, char* buffer, std::size_t size) {
 bool is_executable_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void mark_descriptors_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without the flag: each open descriptor, as listed.
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 65536) limit = 65536;
+  for (int fd = 3; fd < limit; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 void kill_and_reap(ChildProcess& child) {

@@ -131,4 +131,9 @@ bool is_executable_file(const std::string& path);
 // "{reason} (os error {code})" for an errno value.
 std::string os_error_text(int code);
 
+// Marks every descriptor above the standard streams close-on-exec: run first thing at the program's
+// start, what the program inherited from whatever started it reaches none of its children (the web
+// view's processes included); run after a library opened some without the flag, the same for those.
+void mark_descriptors_close_on_exec();
+
 }  // namespace talvo::platform

@@ -5,11 +5,15 @@
 #include <array>
 #include <charconv>
 #include <mutex>
+#include <new>
 
+#include "platform/curl_descriptors.hpp"
 #include "util/text.hpp"
 
 namespace talvo::platform {
 namespace {
+
+enum class CallbackFailure { none, out_of_memory, thrown };
 
 struct Transfer {
   const UpdateRequest* request = nullptr;
@@ -18,6 +22,7 @@ struct Transfer {
   long head_status = 0;         // the status of the last answer whose head was read
   std::uint64_t received = 0;   // body bytes of a 2xx answer
   std::optional<std::string> refusal;  // why the transfer was ended here
+  CallbackFailure failure = CallbackFailure::none;  // what a callback threw, when one did
 };
 
 std::optional<std::uint64_t> parse_length(std::string_view value) {
@@ -37,9 +42,7 @@ std::string_view trim_header_value(std::string_view value) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
+std::size_t read_header(Transfer* transfer, char* data, std::size_t length) {
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or "100 Continue"): only the last one counts.
@@ -69,9 +72,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+// The text a transfer ends with when the code taking its head or body failed in an unforeseen way.
+constexpr std::string_view kSinkFailed = "the transfer was stopped: its data could not be taken";
+constexpr std::string_view kSinkOutOfMemory = "the transfer was stopped: not enough memory";
+
+// libcurl's callbacks are called from its C code: nothing may unwind through it. What `take` throws
+// stops the transfer (0 bytes taken) and becomes its error.
+template <class Take>
+std::size_t guarded(Transfer* transfer, Take&& take) noexcept {
+  try {
+    return take();
+  } catch (const std::bad_alloc&) {
+    transfer->failure = CallbackFailure::out_of_memory;
+  } catch (...) {
+    transfer->failure = CallbackFailure::thrown;
+  }
+  return 0;
+}
+
+std::size_t take_body(Transfer* transfer, char* data, std::size_t length);
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
+  return guarded(transfer, [&] { return read_header(transfer, data, size * count); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  return guarded(transfer, [&] { return take_body(transfer, data, size * count); });
+}
+
+std::size_t take_body(Transfer* transfer, char* data, std::size_t length) {
   // Only a 2xx answer's body is of use.
   if (!is_success(transfer->head_status) || length == 0) return length;
   const auto& bound = transfer->request->max_body_bytes;
@@ -112,6 +143,7 @@ class CurlUpdateTransport final : public UpdateTransport {
     for (const std::string& line : {"Accept: " + request.accept, "User-Agent: " + request.user_agent})
       if (line.find_first_of("\r\n") == std::string::npos) headers = curl_slist_append(headers, line.c_str());
 
+    open_sockets_close_on_exec(easy);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -137,6 +169,8 @@ class CurlUpdateTransport final : public UpdateTransport {
     if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.answer.status);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
+    if (transfer.failure == CallbackFailure::out_of_memory) return std::unexpected(std::string(kSinkOutOfMemory));
+    if (transfer.failure == CallbackFailure::thrown) return std::unexpected(std::string(kSinkFailed));
     if (transfer.refusal) return std::unexpected(std::move(*transfer.refusal));
     if (code != CURLE_OK) {
       std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));

@@ -1,6 +1,7 @@
 #include "update/flow.hpp"
 
 #include <algorithm>
+#include <new>
 #include <thread>
 #include <variant>
 
@@ -9,6 +10,11 @@
 
 namespace talvo {
 namespace {
+
+constexpr std::string_view kUpdateFailedText =
+    "Mise à jour interrompue par une erreur interne. Rien n'a été modifié : réessayez plus tard.";
+constexpr std::string_view kUpdateOutOfMemoryText =
+    "Mise à jour interrompue : mémoire insuffisante. Rien n'a été modifié : réessayez plus tard.";
 
 // How a flow ended.
 struct UpToDate {};
@@ -94,7 +100,14 @@ void run_interactive_update(const AppHandlePtr& app, const UpdateContext& contex
   if (update_in_progress.exchange(true)) return;
   const std::string current = context.current_version.to_string();
   std::optional<std::string> restore_text;
-  UpdateOutcome outcome = flow_body(app, context, current, restore_text);
+  // Whatever ends the flow, updates stay available: a flow that throws fails as any other does.
+  UpdateOutcome outcome = Failure{std::string(kUpdateFailedText)};
+  try {
+    outcome = flow_body(app, context, current, restore_text);
+  } catch (const std::bad_alloc&) {
+    outcome = Failure{std::string(kUpdateOutOfMemoryText)};
+  } catch (...) {
+  }
   if (std::holds_alternative<InstallerStarted>(outcome)) return;
 
   update_in_progress.store(false);

@@ -147,15 +147,9 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
     if (!mapped) return std::unexpected("the update package cannot be read: " + mapped.error());
     return verify_signed_bytes(key, signature, mapped->bytes());
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string("the update package cannot be read"));
   MessageHash hash;
-  std::string block(64 * 1024, '\0');
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    hash.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  if (in.bad()) return std::unexpected(std::string("the update package cannot be read"));
+  auto read = platform::read_file_in_blocks(file, [&hash](std::string_view block) { hash.update(block); });
+  if (!read) return std::unexpected("the update package cannot be read: " + read.error());
   return verify_signed_bytes(key, signature, hash.digest());
 }
 

@@ -3,9 +3,10 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <optional>
+
+#include "platform/files.hpp"
 
 namespace talvo {
 namespace {
@@ -48,17 +49,6 @@ std::string archive_error(zip_error_t* error) {
 
 std::string archive_error(zip_t* archive) {
   return "the update archive cannot be read: " + std::string(zip_strerror(archive));
-}
-
-// The first bytes of a file, at most `count`; none when it cannot be read.
-std::optional<std::string> file_head(const std::filesystem::path& path, std::size_t count) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(count, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(count));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
 }
 
 // The archive's one installer, copied block by block into `out`.
@@ -107,7 +97,7 @@ PackageKind package_kind(std::string_view bytes) {
 std::expected<std::filesystem::path, std::string> installer_from_package(const std::filesystem::path& package,
                                                                          const std::filesystem::path& folder,
                                                                          InstallerHost& host) {
-  auto head = file_head(package, 4);
+  auto head = platform::read_file_head(package, 4);
   if (!head) return std::unexpected(std::string("the update package cannot be read"));
   const std::filesystem::path installer = folder / std::string(kInstallerFileName);
   switch (package_kind(*head)) {

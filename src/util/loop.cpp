@@ -35,7 +35,8 @@ bool run_loop_turn(std::string_view loop, const std::function<bool()>& turn) noe
 }
 
 void run_loop(std::string_view loop, const LoopPause& pause, const std::function<bool()>& turn) {
-  while (pause() && run_loop_turn(loop, turn)) {
+  // The pause is guarded as a turn is: one that throws is reported, and the loop goes on.
+  while (run_loop_turn(loop, pause) && run_loop_turn(loop, turn)) {
   }
 }
 

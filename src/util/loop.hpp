@@ -21,7 +21,8 @@ LoopPause sleeping_pause(std::chrono::milliseconds interval);
 // line naming `loop`, and the turn then counts as one after which the loop goes on.
 bool run_loop_turn(std::string_view loop, const std::function<bool()>& turn) noexcept;
 
-// The body of a loop thread: pause, then turn, for as long as the pause and the turns say to go on.
+// The body of a loop thread: pause, then turn, for as long as the pause and the turns say to go on. A
+// pause that throws is reported as a failed turn is, and counts as one that goes on.
 void run_loop(std::string_view loop, const LoopPause& pause, const std::function<bool()>& turn);
 
 }  // namespace talvo

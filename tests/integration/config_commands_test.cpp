@@ -1,6 +1,7 @@
 // The configuration commands, with scripted dialog answers, real folders under a scratch home, the
 // fake service for the cancel notice and the fake Node worker for the journal commands.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <cctype>
@@ -162,6 +163,38 @@ TEST_F(ConfigCommands, JournalCommandRefusals) {
   state.session_id->set("s-1");
   EXPECT_EQ(command("undo", {{"mission", id}}), "Arrêter la mission en cours avant de confirmer");
   EXPECT_EQ(command("keep", {{"mission", 12}}), "Mission inconnue");
+}
+
+TEST_F(ConfigCommands, AMetaFileIsReadWithinItsBound) {
+  // Each meta file holds a valid meta text, padded with white space (which JSON allows after the
+  // value) or grown without writing (a sparse file) to its size.
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool sparse;
+    std::string answer;  // after "Le fichier « {path} »" when refused
+    bool refused;
+  };
+  const std::string gone = "Le dossier de la mission n'existe plus : restauration impossible, les copies sont conservées";
+  const Case cases[] = {
+      {"200 GiB, sparse", 200ULL << 30, true, " dépasse 1 Mio : il n’est pas lu.", true},
+      {"one byte over 1 MiB", (1ULL << 20) + 1, false, " dépasse 1 Mio : il n’est pas lu.", true},
+      // Read whole: the command goes on to the mission's folder, which is gone.
+      {"1 MiB exactly", 1ULL << 20, false, gone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = new_uuid_v4();
+    const std::string text = meta("acc-1", (home.root() / "disparu").string());
+    const fs::path folder =
+        past_mission(id, c.sparse ? text : text + std::string(c.size - text.size(), ' '));
+    if (c.sparse) ASSERT_EQ(::truncate((folder / "meta.json").c_str(), static_cast<off_t>(c.size)), 0);
+    ASSERT_EQ(fs::file_size(folder / "meta.json"), c.size);
+    std::optional<std::string> answer;
+    ASSERT_NO_THROW(answer = command("undo", {{"mission", id}}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.refused ? "Le fichier « " + (folder / "meta.json").string() + " »" + c.answer : c.answer);
+  }
 }
 
 TEST_F(ConfigCommands, UndoRestoresThroughTheWorkerAndKeepNeedsNoRootFolder) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
+#include <stdexcept>
 
 #include "link/bridge/control_loop.hpp"
 #include "operations/missions.hpp"
@@ -44,6 +46,10 @@ struct LoopFixture {
     hooks.start_request = [this](RequestJob job) { started.push_back(std::move(job)); };
     hooks.handle_config_command = [this](const AppHandlePtr&, const State&, const ConfigCommand& c) {
       commands.push_back(c);
+      // Handlers that fail without a text of their own.
+      if (c.action == "undo") throw std::bad_alloc();
+      if (c.action == "keep") throw std::runtime_error("journal illisible");
+      if (c.action == "authorize") throw 42;
       return c.action == "stop" ? std::string() : std::string("Commande refusée");
     };
     hooks.available_now = [available](const Availability&) { return available; };
@@ -148,6 +154,35 @@ TEST(ControlLoop, SendsTheEmptyAndTheFullStatusToTheWire) {
   f.state.account_id->set("acc-1");
   f.turn_at(7s);
   EXPECT_EQ(labels(), std::vector<std::string>{"Projet"});
+}
+
+TEST(ControlLoop, ACommandThatThrowsIsAcknowledgedWithAnError) {
+  struct Case {
+    const char* action;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"undo", kConfigCommandOutOfMemory},
+      {"keep", kConfigCommandFailed},
+      {"authorize", kConfigCommandFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    LoopFixture f;
+    f.service.enqueue("POST", kControl,
+                      json(Json{{"command", {{"id", "c-1"}, {"action", c.action}, {"args", Json::object()}}}}.dump()));
+    f.turn_at(1s);
+    ASSERT_EQ(f.commands.size(), 1u);
+    f.turn_at(2s);
+    EXPECT_EQ(f.last_status()["ackId"], "c-1");
+    EXPECT_EQ(f.last_status()["error"], std::string(c.error));
+    // A command that succeeds afterwards is acknowledged without the earlier error.
+    f.service.enqueue("POST", kControl, json(R"({"command":{"id":"c-2","action":"stop","args":{}}})"));
+    f.turn_at(3s);
+    f.turn_at(4s);
+    EXPECT_EQ(f.last_status()["ackId"], "c-2");
+    EXPECT_TRUE(f.last_status()["error"].is_null());
+  }
 }
 
 TEST(ControlLoop, ProgramHandlersSendTheJournalsAndRunCommands) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "link/bridge/control_loop.hpp"
 #include "link/bridge/service_api.hpp"
@@ -141,6 +142,27 @@ TEST(IdeSession, SignInFillsTheAccountAndCarriesTheCookieOnce) {
   auto probes = f.service.requests_to("GET", kSession);
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].header_values("Cookie"), std::vector<std::string>{"corvane_auth=secret-1"});
+}
+
+TEST(IdeSession, OversizedStoredFilesLeaveTheirDefaultsAndTheSignInCompletes) {
+  WatcherFixture f;
+  // The schedule, the whole-PC duration and the permissions, each a 200 GiB sparse file.
+  fs::create_directories(f.home.preferences());
+  fs::create_directories(f.home.permissions());
+  for (const fs::path& file : {f.home.preferences() / (base64url_encode("user-7") + ".json"),
+                               f.home.preferences() / (base64url_encode("user-7") + ".duree-tout"),
+                               autorisations_file_path(f.home.permissions(), "user-7")}) {
+    std::ofstream(file) << "{";
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(200ULL << 30)), 0) << file;
+  }
+  const Availability before = f.state.availability->get();
+  f.web->set_cookies(std::vector<WebCookie>{session_cookie("secret-1")});
+  f.turn(2s);
+  ASSERT_TRUE(f.signed_in());
+  EXPECT_EQ(f.state.account_id->get(), "user-7");
+  EXPECT_EQ(f.state.availability->get(), before);
+  EXPECT_EQ(f.state.whole_pc_minutes->get(), 60u);
+  EXPECT_FALSE(f.state.grant->get());
 }
 
 TEST(IdeSession, AnswersThatDoNotSignIn) {

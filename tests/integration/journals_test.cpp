@@ -244,6 +244,9 @@ TEST_F(JournalListing, AFileThatIsNoRegularFileOrTooLargeLeavesOnlyItsFolderOut)
       {"meta-link", "meta.json", link_to(elsewhere / "meta.json")},
   };
   mission("good", journal_of(1), meta);
+  // A mission folder that is itself a link, to a folder holding a good journal and meta file: it is
+  // never followed.
+  fs::create_symlink(elsewhere, home.backups() / "folder-link");
   for (const Case& c : cases) {
     const bool journal = std::string(c.file) == "journal.json";
     const fs::path folder = mission(c.folder, journal ? std::nullopt : std::optional(journal_of(2)),

@@ -20,6 +20,7 @@
 #include "link/ide_session/watcher.hpp"
 #include "operations/missions.hpp"
 #include "support/link_fixture.hpp"
+#include "util/loop.hpp"
 
 namespace talvo {
 namespace {
@@ -146,6 +147,25 @@ TEST(LoopThreads, ATurnThatThrowsIsReportedAndTheNextTurnRuns) {
     EXPECT_EQ(said, "Talvo Desktop: " + std::string(c.loop) +
                         ": a turn failed (panne simulée du client); the loop goes on\n");
   }
+}
+
+TEST(LoopThreads, APauseThatThrowsIsReportedAndTheLoopGoesOn) {
+  // The first pause throws, the second lets a turn run, the third ends the loop.
+  int pauses = 0, turns = 0;
+  const LoopPause pause = [&pauses] {
+    ++pauses;
+    if (pauses == 1) throw std::runtime_error("réveil manqué");
+    return pauses < 3;
+  };
+  ::testing::internal::CaptureStderr();
+  run_loop("control loop", pause, [&turns] {
+    ++turns;
+    return true;
+  });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(turns, 2) << "the turn after the failed pause, and the one after the next";
+  EXPECT_EQ(said, "Talvo Desktop: control loop: a turn failed (réveil manqué); the loop goes on\n");
 }
 
 // Standard error sent into a pipe while it lives, so that what another thread writes there can be

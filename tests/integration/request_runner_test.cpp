@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "core/state.hpp"
@@ -69,6 +72,43 @@ TEST_F(Runner, PostsTheValueOfATerminalCommand) {
   EXPECT_EQ(body["result"]["ok"], true);
   EXPECT_EQ(body["result"]["data"]["result"]["output"], "bonjour\n");
   EXPECT_EQ(body["result"]["data"]["ok"], true);
+}
+
+// An application whose resource folder cannot even be asked for: its question throws.
+struct ThrowingApp final : AppHandle {
+  explicit ThrowingApp(bool out_of_memory) : out_of_memory(out_of_memory) {}
+  bool update_menu(const std::function<void(MenuBar&)>&) override { return false; }
+  std::optional<MenuBar> menu() override { return std::nullopt; }
+  bool main_window_alive() override { return true; }
+  std::expected<std::filesystem::path, std::string> resource_dir() override {
+    if (out_of_memory) throw std::bad_alloc();
+    throw std::runtime_error("panne simulée");
+  }
+  bool out_of_memory;
+};
+
+TEST_F(Runner, AnOperationThatThrowsIsAnsweredWithAnError) {
+  Mission mission;
+  mission.id = new_uuid_v4();
+  mission.root = temp.path;
+  mission.folder = temp.path / "sauvegardes" / mission.id;
+  mission.deadline = std::chrono::steady_clock::now() + 1h;
+  mission.files = true;
+  state.current_mission->set(mission);
+  std::ofstream(temp.path / "a.txt") << "a";
+  for (const bool out_of_memory : {false, true}) {
+    SCOPED_TRACE(out_of_memory ? "out of memory" : "another exception");
+    client->sent.clear();
+    // A worker request: the worker's path is asked of the application, which throws.
+    run_service_request(RequestJob{std::make_shared<ThrowingApp>(out_of_memory), clone_state(state),
+                                   Operation{mission.id, "files.read", {{"path", "a.txt"}}}, "sess-1", "req-1"});
+    ASSERT_EQ(client->sent.size(), 1u) << "no result was posted";
+    const Json body = Json::parse(client->sent[0].body);
+    EXPECT_EQ(body["requestId"], "req-1");
+    EXPECT_EQ(body["result"]["ok"], false);
+    EXPECT_EQ(body["result"]["error"],
+              std::string(out_of_memory ? kRequestOutOfMemoryText : kRequestFailedText));
+  }
 }
 
 TEST_F(Runner, HeartbeatOnlyWhenSignedIn) {

@@ -15,6 +15,7 @@
 #include "core/autorisations.hpp"
 #include "core/whole_pc_duration.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "support/link_fixture.hpp"
 #include "util/base64.hpp"
 
@@ -64,7 +65,11 @@ TEST(StoredFiles, OnlyARegularFileIsRead) {
   };
   for (const Case& c : cases) {
     std::optional<std::string> got;
-    EXPECT_TRUE(returns_without_waiting([&] { got = platform::read_whole_file(dir / c.name); }, {dir / "fifo"}))
+    EXPECT_TRUE(returns_without_waiting(
+        [&] {
+          if (auto read = platform::read_whole_file(dir / c.name, 1024)) got = std::move(*read);
+        },
+        {dir / "fifo"}))
         << c.name;
     EXPECT_EQ(got, c.expected) << c.name;
   }
@@ -101,6 +106,62 @@ TEST(StoredFiles, AFifoInPlaceOfAnAccountsFilesReadsAsMissing) {
   state.whole_pc_minutes->set(480);
   EXPECT_TRUE(returns_without_waiting([&] { restore_whole_pc_duration(nullptr, state); }, fifos));
   EXPECT_EQ(state.whole_pc_minutes->get(), 60u);
+}
+
+TEST(StoredFiles, EachReadHasItsBoundAndAClearError) {
+  testing::TempHome home;
+  const fs::path dir = home.folder("bornes");
+  std::ofstream(dir / "dix-octets") << "0123456789";
+  make_fifo(dir / "fifo");
+  struct Case {
+    const char* name;
+    std::uint64_t bound;
+    std::optional<std::string> expected;
+    std::string error;  // after "Le fichier « {path} »"
+  };
+  const Case cases[] = {
+      {"dix-octets", 10, "0123456789", ""},
+      {"dix-octets", 9, std::nullopt, " dépasse 9 octets : il n’est pas lu."},
+      {"dix-octets", 0, std::nullopt, " dépasse 0 octets : il n’est pas lu."},
+      {"fifo", 1024, std::nullopt, " n’est pas un fichier ordinaire : il n’est pas lu."},
+      {"absent", 1024, std::nullopt, " est illisible : No such file or directory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.bound));
+    auto read = platform::read_whole_file(dir / c.name, c.bound);
+    if (c.expected) {
+      ASSERT_TRUE(read) << read.error().text;
+      EXPECT_EQ(*read, *c.expected);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text, "Le fichier « " + (dir / c.name).string() + " »" + c.error);
+    }
+  }
+}
+
+TEST(StoredFiles, AHugeSparseFileInPlaceOfAnAccountsFilesReadsAsMissing) {
+  testing::TempHome home;
+  const std::string account = "acc-1";
+  const fs::path permissions = autorisations_file_path(home.permissions(), account);
+  const fs::path duration = home.preferences() / (base64url_encode(account) + ".duree-tout");
+  const fs::path user_dirs = home.root() / "config" / "user-dirs.dirs";
+  for (const fs::path& file : {permissions, duration, user_dirs}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(200ULL << 30)), 0) << file;
+  }
+  std::vector<Autorisation> read;
+  ASSERT_NO_THROW(read = read_autorisations(home.permissions(), account));
+  EXPECT_TRUE(read.empty());
+  State state = new_state(nullptr, nullptr, "https://talvo.test");
+  state.account_id->set(account);
+  state.whole_pc_minutes->set(480);
+  ASSERT_NO_THROW(restore_whole_pc_duration(nullptr, state));
+  EXPECT_EQ(state.whole_pc_minutes->get(), 60u);
+  std::expected<fs::path, std::string> desktop;
+  ASSERT_NO_THROW(desktop = platform::desktop_dir());
+  ASSERT_TRUE(desktop) << desktop.error();
+  EXPECT_EQ(*desktop, home.home() / "Desktop");
 }
 
 }  // namespace

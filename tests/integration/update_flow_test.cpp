@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -314,6 +317,56 @@ TEST_F(UpdateFlowTest, DownloadAndSignatureFailuresLeaveEverythingAsItWas) {
     EXPECT_TRUE(installer_->nothing_left());
     EXPECT_TRUE(state_.grant->get().has_value());
     EXPECT_FALSE(update_in_progress.load());
+    events_.clear();
+  }
+}
+
+TEST_F(UpdateFlowTest, AFlowThatThrowsFailsAndLeavesUpdatesAvailable) {
+  struct Case {
+    const char* name;
+    std::function<void(bool& thrown)> arm;  // makes one step of the flow throw once
+    bool reaches_the_answer;                 // the question is answered ("yes")
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {"the question throws",
+       [this](bool& thrown) {
+         dialogs_->while_open = [&thrown] {
+           if (!std::exchange(thrown, true)) throw std::runtime_error("fenêtre perdue");
+         };
+       },
+       false, "Mise à jour interrompue par une erreur interne. Rien n'a été modifié : réessayez plus tard."},
+      {"the download's progress throws inside the transfer",
+       [this](bool& thrown) {
+         app_->on_label = [&thrown](const std::string& label) {
+           if (label.starts_with("Téléchargement") && !std::exchange(thrown, true))
+             throw std::runtime_error("menu indisponible");
+         };
+       },
+       true, "Installation impossible : the transfer was stopped: its data could not be taken. Rien n'a été modifié : "
+       "la version installée reste 0.7.1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes_.clear();
+    publish({200, kInstaller});
+    bool thrown = false;
+    c.arm(thrown);
+    if (c.reaches_the_answer) dialogs_->answer("yes");
+    EXPECT_NO_THROW(run_interactive_update(app_, context()));
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(boxes_, (std::vector<Box>{{MessageLevel::Error, "Talvo Desktop — mise à jour", c.box}}));
+    EXPECT_EQ(app_->label(), kDeclared);
+    EXPECT_FALSE(update_in_progress.load()) << "updates stayed unavailable";
+    EXPECT_TRUE(installer_->started.empty());
+    EXPECT_TRUE(installer_->nothing_left());
+    // The next click runs a whole flow again.
+    const std::size_t asked = dialogs_->asked().size();
+    dialogs_->answer("no");
+    run_interactive_update(app_, context());
+    EXPECT_EQ(dialogs_->asked().size(), asked + 1);
+    dialogs_->while_open = nullptr;
+    app_->on_label = nullptr;
     events_.clear();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "config/build_settings.hpp"
@@ -10,6 +11,7 @@
 #include "link/bridge/control_loop.hpp"
 #include "link/bridge/service_api.hpp"
 #include "operations/helper_process.hpp"
+#include "operations/journals.hpp"
 #include "operations/missions.hpp"
 #include "operations/node_worker.hpp"
 #include "operations/policy/paths.hpp"
@@ -69,8 +71,10 @@ std::optional<std::string> journal_command(const AppHandlePtr& app, const State&
   if (!backups) return backups.error();
   // The id as the service sent it: any UUID form names a plain file name.
   const fs::path folder = *backups / *mission;
-  std::optional<std::string> text = platform::read_whole_file(folder / "meta.json");
-  if (!text) return error(kUnknownMission);
+  // Bounded as the journal listing bounds it: a missing file is an unknown mission, any other failure
+  // says what it is.
+  auto text = platform::read_whole_file(folder / "meta.json", kMaxMetaFileBytes);
+  if (!text) return text.error().code == ENOENT ? error(kUnknownMission) : text.error().text;
   auto meta = parse_json_strict(*text);
   if (!meta) return meta.error();
   bool matches;

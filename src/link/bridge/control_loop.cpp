@@ -124,6 +124,16 @@ void ControlLoop::turn(TimePoint now) {
   handle_answer(*answer, answered, elapsed_ms, grant_id, availability.activeMinutes);
 }
 
+std::string ControlLoop::run_config_command(const ConfigCommand& command) {
+  try {
+    return hooks_.handle_config_command(app_, state_, command);
+  } catch (const std::bad_alloc&) {
+    return std::string(kConfigCommandOutOfMemory);
+  } catch (...) {
+    return std::string(kConfigCommandFailed);
+  }
+}
+
 void ControlLoop::handle_answer(const Json& answer, TimePoint now, std::uint64_t elapsed_ms,
                                 const std::string& grant_id, std::uint32_t active_minutes) {
   ControlReply reply = read_control_reply(answer);
@@ -149,8 +159,11 @@ void ControlLoop::handle_answer(const Json& answer, TimePoint now, std::uint64_t
 
   // A configuration command is the whole of this answer.
   if (reply.command) {
+    // Acknowledged with what the command came to, once it is done: a command that fails in any way
+    // is never acknowledged as done.
+    std::string failure = run_config_command(*reply.command);
     ack_id_ = reply.command->id;
-    pending_error_ = hooks_.handle_config_command(app_, state_, *reply.command);
+    pending_error_ = std::move(failure);
     // The command may have waited for the user in a dialog: that wait is not silence.
     last_contact_ = std::max(now, hooks_.now());
     return;

@@ -21,6 +21,10 @@
 
 namespace talvo {
 
+// The error a configuration command is acknowledged with when it failed without a text of its own.
+inline constexpr std::string_view kConfigCommandFailed = "Erreur interne : la commande n’a pas abouti";
+inline constexpr std::string_view kConfigCommandOutOfMemory = "Mémoire insuffisante : la commande n’a pas abouti";
+
 // True while a service session id is held.
 bool mission_in_progress(const State& state);
 
@@ -60,6 +64,8 @@ class ControlLoop {
   void turn(TimePoint now);
 
  private:
+  // The command's error text, empty on success; what it throws becomes an error too.
+  std::string run_config_command(const ConfigCommand& command);
   void handle_answer(const Json& answer, TimePoint now, std::uint64_t elapsed_ms, const std::string& grant_id,
                      std::uint32_t active_minutes);
 

@@ -1,6 +1,7 @@
 #include "link/bridge/request_runner.hpp"
 
 #include <chrono>
+#include <new>
 
 #include "link/bridge/control_loop.hpp"
 #include "link/bridge/messages.hpp"
@@ -10,15 +11,28 @@
 namespace talvo {
 
 void run_service_request(RequestJob job) {
+  // The request is never run again (its id is remembered): an operation that throws is answered with an
+  // error rather than left without a result.
+  std::string_view failure = kRequestFailedText;
   try {
     auto outcome = execute_operation(job.app, clone_state(job.state), job.operation);
-    if (outcome) {
-      post_request_result(job.state, job.session_id, job.request_id, *outcome, "");
-    } else {
-      post_request_result(job.state, job.session_id, job.request_id, std::nullopt, outcome.error());
+    try {
+      if (outcome) {
+        post_request_result(job.state, job.session_id, job.request_id, *outcome, "");
+      } else {
+        post_request_result(job.state, job.session_id, job.request_id, std::nullopt, outcome.error());
+      }
+    } catch (...) {
+      // Nothing leaves a request thread; a post that fails is lost like one without an answer.
     }
+    return;
+  } catch (const std::bad_alloc&) {
+    failure = kRequestOutOfMemoryText;
   } catch (...) {
-    // Nothing leaves a request thread; the result is lost like a failed post.
+  }
+  try {
+    post_request_result(job.state, job.session_id, job.request_id, std::nullopt, failure);
+  } catch (...) {
   }
 }
 

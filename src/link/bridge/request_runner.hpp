@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/app_handle.hpp"
 #include "core/state.hpp"
@@ -18,7 +19,12 @@ struct RequestJob {
   std::string request_id;
 };
 
-// Body of one request thread: runs the operation and posts its result to the service once.
+// The error of a request whose operation failed without a text of its own.
+inline constexpr std::string_view kRequestFailedText = "Erreur interne : l’opération n’a pas abouti";
+inline constexpr std::string_view kRequestOutOfMemoryText = "Mémoire insuffisante : l’opération n’a pas abouti";
+
+// Body of one request thread: runs the operation and posts its result to the service once; an
+// operation that throws is answered with one of the errors above.
 void run_service_request(RequestJob job);
 
 // Sends one capabilities heartbeat when signed in and records whether it was answered.

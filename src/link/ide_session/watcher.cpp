@@ -66,6 +66,9 @@ ProbeOutcome probe_session_authenticated(const State& state, std::string_view co
 
 namespace {
 
+// A stored schedule is a few hundred bytes; a larger file is left aside as an unreadable one is.
+constexpr std::uint64_t kMaxScheduleFileBytes = 64 * 1024;
+
 std::optional<std::string> service_host(const State& state) {
   auto base = parse_url(state.base_url);
   if (!base || !base->host) return std::nullopt;
@@ -163,7 +166,7 @@ void IdeSessionWatcher::sign_in(const std::string& value, TimePoint now) {
   state_.privileged_account->set(privileged);
   if (auto roaming = platform::roaming_data_dir(build_settings().app_identifier)) {
     fs::path file = *roaming / "preferences" / (base64url_encode(*info.user_id) + ".json");
-    if (auto text = platform::read_whole_file(file))
+    if (auto text = platform::read_whole_file(file, kMaxScheduleFileBytes))
       if (auto schedule = read_availability_text(*text); schedule && !validate_availability(*schedule))
         state_.availability->set(*schedule);
   }

@@ -1,8 +1,9 @@
 #include "operations/terminal/terminal_log.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
+
+#include "platform/files.hpp"
 
 namespace talvo {
 
@@ -37,8 +38,7 @@ void append_terminal_log(const std::filesystem::path& mission_folder, std::strin
   const std::string line = terminal_log_line(seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0, cwd, command, outcome);
   std::error_code ignored;
   std::filesystem::create_directories(mission_folder, ignored);
-  std::ofstream log(mission_folder / "terminal.log", std::ios::binary | std::ios::app);
-  if (log) log << line;
+  (void)platform::append_to_file(mission_folder / "terminal.log", line);
 }
 
 }  // namespace talvo

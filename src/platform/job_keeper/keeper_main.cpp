@@ -38,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -307,6 +308,17 @@ void let_go_of_standard_streams() {
   if (null_fd > 2) close(null_fd);
 }
 
+// Closes every descriptor above the standard streams (in the command's child, before its exec: only
+// calls safe after vfork).
+void close_all_above_streams() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  struct rlimit limit;
+  rlim_t last = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < last)
+    last = limit.rlim_cur;
+  for (rlim_t fd = 3; fd < last; ++fd) close(static_cast<int>(fd));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -376,6 +388,9 @@ int main(int argc, char** argv) {
       exec_error = errno;
       _exit(127);
     }
+    // The command holds its three streams and nothing else: not the keeper's socket, not what the
+    // keeper's starter left open, whatever its close-on-exec flag.
+    close_all_above_streams();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     execve(request.file, request.argv, request.envp);
     exec_error = errno;
