@@ -215,7 +215,18 @@ TEST(Descriptors, TheUiAutomationHelperHoldsNothingOfTheProgram) {
   std::thread listing([&] { inventory = request_window_inventory(helper.app, state); });
   const int pid = helper.pid(1);
   ASSERT_GT(pid, 0);
-  const auto held = descriptors_of(pid);
+  // The stand-in is a shell script: while it writes its files, the shell holds a redirection's file and a
+  // saved copy of its output for a moment. Those pass; a descriptor handed down by the program stays.
+  const auto only_script = [](const std::map<int, std::string>& fds) {
+    for (const auto& [fd, target] : fds)
+      if (fd > 2 && !target.ends_with("/talvo-uia.exe")) return false;
+    return true;
+  };
+  auto held = descriptors_of(pid);
+  for (int i = 0; i < 150 && !only_script(held); ++i) {
+    std::this_thread::sleep_for(20ms);
+    held = descriptors_of(pid);
+  }
   helper.release();
   listing.join();
   EXPECT_TRUE(inventory) << inventory.error();
