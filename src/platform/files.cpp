@@ -18,6 +18,41 @@ namespace {
 
 std::string system_message(int error) { return std::system_category().message(error); }
 
+// A descriptor closed when it goes out of scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct OpenedFile {
+  OwnedFd fd;
+  struct stat info;
+};
+
+// path opened for reading, close-on-exec and without waiting (a FIFO never holds the open), with its status;
+// the error is an errno value, EINVAL when path is not a regular file.
+std::expected<OpenedFile, int> open_regular_file(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  OpenedFile opened{OwnedFd(fd), {}};
+  if (::fstat(fd, &opened.info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(opened.info.st_mode)) return std::unexpected(EINVAL);
+  return opened;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
@@ -94,16 +129,9 @@ std::expected<void, std::string> append_to_file(const std::filesystem::path& pat
 }
 
 std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t count) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
+  const int fd = opened->fd.get();
   std::string bytes(count, '\0');
   std::size_t used = 0;
   while (used < count) {
@@ -119,17 +147,9 @@ std::optional<std::string> read_file_head(const std::filesystem::path& path, std
 
 std::expected<void, std::string> read_file_in_blocks(const std::filesystem::path& path,
                                                      const std::function<void(std::string_view block)>& take) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(system_message(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(system_message(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(system_message(EINVAL));
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(system_message(opened.error()));
+  const int fd = opened->fd.get();
   std::vector<char> block(64 * 1024);
   for (;;) {
     ssize_t got = ::read(fd, block.data(), block.size());
@@ -141,17 +161,10 @@ std::expected<void, std::string> read_file_in_blocks(const std::filesystem::path
 }
 
 std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(system_message(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(system_message(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(system_message(EINVAL));
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(system_message(opened.error()));
+  const int fd = opened->fd.get();
+  const struct stat& info = opened->info;
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size == 0) return MappedFile(nullptr, 0);
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
