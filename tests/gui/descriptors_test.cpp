@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "support/descriptors.hpp"
 #include "support/fake_service.hpp"
 #include "support/gui_harness.hpp"
 #include "support/signed_in_service.hpp"
@@ -40,16 +41,7 @@ const std::string kControl = "/api/code-agent/desktop-control";
 const std::string kResult = "/api/code-agent/desktop-result";
 const std::string kDialogTitle = "Talvo Desktop — confirmation";
 
-// The descriptors of process `pid`: number → what it names.
-std::map<int, std::string> descriptors_of(int pid) {
-  std::map<int, std::string> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    std::error_code ignored;
-    found[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), ignored).string();
-  }
-  return found;
-}
+using testing::descriptors_of;
 
 std::string listed(int pid, const std::map<int, std::string>& descriptors) {
   std::string text = "process " + std::to_string(pid) + ":\n";

@@ -23,6 +23,7 @@
 #include "platform/http_client.hpp"
 #include "platform/jobs.hpp"
 #include "operations/window_grant.hpp"
+#include "support/descriptors.hpp"
 #include "support/fake_uia_helper.hpp"
 #include "support/job_keepers.hpp"
 #include "support/link_fixture.hpp"
@@ -33,16 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The descriptors of process `pid`: number → what it names.
-std::map<int, std::string> descriptors_of(pid_t pid) {
-  std::map<int, std::string> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    std::error_code ignored;
-    found[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), ignored).string();
-  }
-  return found;
-}
+using testing::descriptors_of;
 
 // What a child started through `options` says of its shell's own descriptors ("number target" lines).
 std::map<int, std::string> child_descriptors(platform::SpawnOptions options) {
