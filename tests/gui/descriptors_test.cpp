@@ -113,14 +113,7 @@ TEST(Descriptors, TheProgramsChildrenHoldNothingOfTheProgram) {
 
   // The account's stored permission: the folder "projet", its files and terminal commands without a
   // question.
-  const fs::path permissions = home / "config" / "fr.talvo.desktop.guitest" / "autorisations";
-  fs::create_directories(permissions);
-  Json record = {{"racine", project.string()}, {"label", "projet"},  {"files", true},
-                 {"documents", false},         {"browser", false},   {"browser_mcp", false},
-                 {"origins", Json::array()},   {"terminal", true},   {"terminal_auto", true},
-                 {"perimetre", "dossier"},     {"tout", false}};
-  std::ofstream(permissions / (base64url_encode("gui-user") + ".json"))
-      << Json{{"version", 1}, {"autorisations", Json::array({record})}}.dump(2);
+  testing::store_gui_permission(home, project, /*files=*/true, /*terminal_auto=*/true);
 
   FakeService service(trust / "server.pem", trust / "server.key", TALVO_GUI_PORT);
   ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken by another process";
@@ -234,8 +227,9 @@ TEST(Descriptors, TheProgramsChildrenHoldNothingOfTheProgram) {
       EXPECT_NE(target, marker.string()) << name << "\n" << listed(pid, held);
       // The web view's processes are handed their own ends of the program's channels; everything
       // else the program started shares none of its sockets.
-      if (name.find("WebKit") == std::string::npos)
+      if (name.find("WebKit") == std::string::npos) {
         EXPECT_FALSE(program_sockets.contains(target)) << name << "\n" << listed(pid, held);
+      }
     }
   }
   EXPECT_TRUE(worker_seen) << "the worker " << worker << " is not below the program " << program_pid;

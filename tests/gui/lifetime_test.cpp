@@ -114,14 +114,7 @@ TEST(ProgramLifetime, SignInSurvivesARestartAndNothingOfItsJobsOutlivesTheProgra
   ASSERT_TRUE(certificates) << certificates.error();
 
   // The account's stored permission: the folder "projet", terminal commands without confirmation.
-  const fs::path permissions = home / "config" / "fr.talvo.desktop.guitest" / "autorisations";
-  fs::create_directories(permissions);
-  Json record = {{"racine", project.string()}, {"label", "projet"},  {"files", false},
-                 {"documents", false},         {"browser", false},   {"browser_mcp", false},
-                 {"origins", Json::array()},   {"terminal", true},   {"terminal_auto", true},
-                 {"perimetre", "dossier"},     {"tout", false}};
-  std::ofstream(permissions / (base64url_encode("gui-user") + ".json"))
-      << Json{{"version", 1}, {"autorisations", Json::array({record})}}.dump(2);
+  testing::store_gui_permission(home, project, /*files=*/false, /*terminal_auto=*/true);
 
   FakeService service(trust / "server.pem", trust / "server.key", TALVO_GUI_PORT);
   ASSERT_TRUE(service.bound()) << "port " << TALVO_GUI_PORT << " is taken by another process";

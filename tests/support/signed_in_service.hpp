@@ -2,9 +2,12 @@
 // The loopback service of the program-level GUI tests and benchmarks, with an account signed in.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/fake_service.hpp"
+#include "util/base64.hpp"
 #include "util/json.hpp"
 
 namespace talvo::testing {
@@ -36,6 +39,20 @@ inline void serve_signed_in_account(FakeService& service, const std::string& coo
   for (const char* path : {"/api/code-agent/desktop-control", "/api/code-agent/desktop-result",
                            "/api/code-agent/desktop-capabilities", "/api/code-agent/cancel"})
     service.set_default("POST", path, json_answer("{}"));
+}
+
+// The stored permission of account "gui-user" in the GUI tests' configuration folder under home: the
+// folder project, with its files and terminal commands as given, nothing else.
+inline void store_gui_permission(const std::filesystem::path& home, const std::filesystem::path& project, bool files,
+                                 bool terminal_auto) {
+  const std::filesystem::path permissions = home / "config" / "fr.talvo.desktop.guitest" / "autorisations";
+  std::filesystem::create_directories(permissions);
+  Json record = {{"racine", project.string()}, {"label", "projet"},  {"files", files},
+                 {"documents", false},         {"browser", false},   {"browser_mcp", false},
+                 {"origins", Json::array()},   {"terminal", true},   {"terminal_auto", terminal_auto},
+                 {"perimetre", "dossier"},     {"tout", false}};
+  std::ofstream(permissions / (base64url_encode("gui-user") + ".json"))
+      << Json{{"version", 1}, {"autorisations", Json::array({record})}}.dump(2);
 }
 
 }  // namespace talvo::testing
