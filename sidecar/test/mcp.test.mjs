@@ -567,15 +567,21 @@ describe('mcp.local: what the worker keeps of all its servers, its heap at 128 M
       // Output schemas of 3.8 MiB of text: the third such server would pass what is kept of all servers.
       assert.equal((await start('raw-output-text-3800')).ok, true);
       assert.match((await start('raw-output-text-3800')).error ?? '', /^Outils du serveur MCP .* trop lourds à garder avec ceux des autres serveurs/);
-      // A result of 8 MiB less a little of "{}" (about 180 MB once read).
-      const empties = await start('raw-page-1');
-      const answer = await ask(fx.req('mcp.local.call', { id: empties.id, outil: 'vides', arguments: { kio: 8000 } }));
+      // 8 MiB less a little of "{}" (about 180 MB once read): a notification sent by one server while a call
+      // to another runs (which answers once the first has been stopped), then a tool's result.
+      const notifying = await start('raw-notifies-8000');
+      const waiting = await start('raw-page-1');
+      const during = await ask(fx.req('mcp.local.call', { id: waiting.id, outil: 'attend-notification' }));
+      assert.deepEqual(during.contenu, [{ type: 'text', text: 'l’autre serveur s’est arrêté pendant l’appel' }], JSON.stringify(during).slice(0, 300));
+      const stopped = await ask(fx.req('mcp.local.call', { id: notifying.id, outil: 'o0' }));
+      assert.match(stopped.error ?? '', tooCostly('raw-notifies-8000'), JSON.stringify(stopped).slice(0, 300));
+      const answer = await ask(fx.req('mcp.local.call', { id: waiting.id, outil: 'vides', arguments: { kio: 8000 } }));
       assert.match(answer.error ?? '', tooCostly('raw-page-1'), JSON.stringify(answer).slice(0, 300));
       // The servers kept answer as before.
       const echoed = await ask(fx.req('mcp.local.call', { id: normal.id, outil: 'echo', arguments: { texte: 'encore là' } }));
       assert.deepEqual(echoed.contenu, [{ type: 'text', text: 'écho : encore là' }], JSON.stringify(echoed).slice(0, 300));
       assert.equal((await ask(fx.req('mcp.local.call', { id: text.id, outil: 'o0' }))).contenu?.[0].text, 'appel de o0');
-      assert.deepEqual((await ask(fx.req('mcp.local.list'))).serveurs.map((s) => s.actif), [true, true, true, false]);
+      assert.deepEqual((await ask(fx.req('mcp.local.list'))).serveurs.map((s) => s.actif), [true, true, true, false, false]);
       assert.deepEqual(await w.stop(), { code: 0, signal: null });
     } finally {
       w.child.kill('SIGKILL');
