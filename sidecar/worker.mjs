@@ -5,7 +5,7 @@
 
 import { modules as actionModules } from './actions.mjs';
 import { builtin, fs } from './lib/builtin.mjs';
-import { JsonLine, jsonShape } from './lib/bound.mjs';
+import { JsonLine, jsonHeapBytes } from './lib/bound.mjs';
 import { userMessage } from './lib/errors.mjs';
 
 export const MAX_REPLY_BYTES = 128000;
@@ -15,16 +15,15 @@ export const MAX_REQUEST_BYTES = 8 * 1024 * 1024;
 const TOO_LARGE_REPLY = { ok: false, error: 'Réponse trop volumineuse' };
 
 // What reading a request line may build in the worker's heap (128 MiB in all). The cost is reckoned from the
-// line's text before it is read, above what the heap really spends: 64 bytes per object or array, 128 per
-// member, 16 per value. No line of up to 1 MiB can reach the bound (at most 32 bytes per byte of text), so
-// only longer ones are measured; the program's requests (arguments of at most 500 000 bytes) never reach it.
+// line's text before it is read (jsonHeapBytes in bound.mjs), above what the heap really spends. No line of
+// up to 1 MiB can reach the bound (at most 32 bytes per byte of text), so only longer ones are measured; the
+// program's requests (arguments of at most 500 000 bytes) never reach it.
 export const MAX_REQUEST_HEAP_BYTES = 32 * 1024 * 1024;
 const MEASURED_FROM_BYTES = 1024 * 1024;
 const TOO_MANY_VALUES = 'Requête trop volumineuse : elle compte trop d’objets et de valeurs pour la mémoire du pilote';
 
 export function requestHeapBytes(bytes) {
-  const shape = jsonShape(bytes);
-  return shape.containers * 64 + shape.members * 128 + (shape.commas + shape.containers) * 16;
+  return jsonHeapBytes(bytes);
 }
 
 // Action name → handler, from the action modules. "stop" belongs to the worker itself. A module is either

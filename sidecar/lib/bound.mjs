@@ -86,3 +86,11 @@ export function jsonShape(bytes, { keys = false, maxKeys = 64 } = {}) {
   }
   return shape;
 }
+
+// What reading the JSON text in bytes may build in the heap, reckoned from its text before it is read and
+// above what the heap really spends: 64 bytes per object or array, 128 per member, 16 per value. Strings
+// are not counted: a text's own size bounds them.
+export function jsonHeapBytes(bytes) {
+  const shape = jsonShape(bytes);
+  return shape.containers * 64 + shape.members * 128 + (shape.commas + shape.containers) * 16;
+}

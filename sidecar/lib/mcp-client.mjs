@@ -11,7 +11,7 @@ import {
 } from '@modelcontextprotocol/sdk/types.js';
 import { UserError } from './errors.mjs';
 import { startInJob, within } from './procs.mjs';
-import { jsonBytes, tail } from './bound.mjs';
+import { jsonBytes, jsonHeapBytes, tail } from './bound.mjs';
 import { checkOutput } from './mcp-output-check.mjs';
 
 const MAX_MESSAGE_BYTES = 8 * 1024 * 1024;
@@ -19,6 +19,13 @@ const MAX_MESSAGE_BYTES = 8 * 1024 * 1024;
 // well within the nesting its own reader takes (512), and no library meets a value deep enough to exhaust
 // its stack.
 const MAX_MESSAGE_DEPTH = 256;
+// What reading one message may build in the worker's heap (128 MiB in all), reckoned on its text before it is
+// read (jsonHeapBytes), as for the program's request lines: 8 MiB of "{}" would take about 180 MB, 2 MiB of
+// them about 45 MB. A tool list within its own bounds scores less (about 12 bytes per byte of text for
+// schemas made only of small properties). Below MEASURED_FROM_BYTES no message comes near the bound (at most
+// 42 bytes per byte of text).
+const MAX_MESSAGE_HEAP_BYTES = 64 * 1024 * 1024;
+const MEASURED_FROM_BYTES = 1024 * 1024;
 // What may wait, written to a server but not yet read by it, besides one message of any size.
 const MAX_PENDING_BYTES = MAX_MESSAGE_BYTES + 1024 * 1024;
 const MAX_PENDING_WRITES = 10_000;
@@ -74,8 +81,9 @@ export function serverEnvironment(extra = {}) {
 
 // The SDK's transport over a server's standard input and output, with the server started in a job of its
 // own. The transport ends when the keeper ends: when the server has ended, and with it all it started. A
-// server that breaks the bounds (a message over maxBufferSize bytes or nested too deep, its input no longer
-// read, its output closed while it lives on) is stopped, and onerror gets a TransportFailure saying which.
+// server that breaks the bounds (a message over maxBufferSize bytes, nested too deep or too costly to read,
+// its input no longer read, its output closed while it lives on) is stopped, and onerror gets a
+// TransportFailure saying which.
 export class JobStdioTransport {
   constructor({ command, args, env, cwd, maxBufferSize, what }) {
     this.params = { command, args, env, cwd, what };
@@ -155,6 +163,10 @@ export class JobStdioTransport {
   deliver(line) {
     if (nestsDeeperThan(line, MAX_MESSAGE_DEPTH)) {
       this.fail('too-deep');
+      return;
+    }
+    if (line.length > MEASURED_FROM_BYTES && jsonHeapBytes(line) > MAX_MESSAGE_HEAP_BYTES) {
+      this.fail('too-costly');
       return;
     }
     let message;
@@ -243,7 +255,8 @@ export class McpConnection {
     this.stderr = '';
     this.closed = false;
     this.failure = null;
-    // The output schema each tool of the last list declared, by name.
+    // The output schema each tool of the last list declared, by name, as its JSON text (a text costs the heap
+    // about its length; the same schema parsed can cost twenty times more).
     this.outputSchemas = new Map();
     // Called with each line the server writes on its error output, when set.
     this.onStderrLine = null;
@@ -286,6 +299,9 @@ export class McpConnection {
     switch (kind) {
       case 'too-large': return `Réponse du serveur MCP trop volumineuse (plus de ${mb(MAX_MESSAGE_BYTES)}) : serveur arrêté`;
       case 'too-deep': return `Réponse du serveur MCP ${this.label} trop imbriquée (plus de ${MAX_MESSAGE_DEPTH} niveaux) : serveur arrêté`;
+      case 'too-costly':
+        return `Réponse du serveur MCP ${this.label} trop lourde pour la mémoire du pilote (elle compte trop d’objets `
+          + 'et de valeurs) : serveur arrêté';
       case 'not-reading':
         return `Le serveur MCP ${this.label} ne lit plus ce qui lui est envoyé (plus de ${mb(MAX_PENDING_BYTES)} ou `
           + `${MAX_PENDING_WRITES} messages en attente) : serveur arrêté`;
@@ -322,7 +338,9 @@ export class McpConnection {
 
   // Every tool the server offers (pages followed), within the list's bounds: a server past them is stopped.
   // The tools are asked with the SDK's plain request: its own listTools compiles every output schema at
-  // each list, into a cache that grows with each.
+  // each list, into a cache that grows with each. Each tool is kept as { name, description, inputSchema,
+  // outputSchema } with both schemas as their JSON text (outputSchema undefined when none is declared): a
+  // page's parsed tools are dropped before the next page is read.
   async listTools(timeoutMs) {
     this.assertOpen();
     const tools = [];
@@ -343,13 +361,20 @@ export class McpConnection {
         throw await this.stopFor(`Liste d’outils du serveur MCP ${this.label} trop longue (plus de ${listBounds.tools} `
           + `outils ou ${listBounds.bytes / 1024 / 1024} Mo) : serveur arrêté`);
       }
-      for (const tool of got) tools.push(tool);
+      for (const tool of got) {
+        tools.push({
+          name: tool.name,
+          description: tool.description ?? '',
+          inputSchema: JSON.stringify(tool.inputSchema ?? {}),
+          outputSchema: tool.outputSchema && typeof tool.outputSchema === 'object' ? JSON.stringify(tool.outputSchema) : undefined,
+        });
+      }
       cursor = res.nextCursor;
       if (!cursor) break;
     }
     this.outputSchemas = new Map();
     for (const tool of tools) {
-      if (tool.outputSchema && typeof tool.outputSchema === 'object') this.outputSchemas.set(tool.name, tool.outputSchema);
+      if (tool.outputSchema !== undefined) this.outputSchemas.set(tool.name, tool.outputSchema);
     }
     return tools;
   }
@@ -359,6 +384,7 @@ export class McpConnection {
   // checkOutput).
   async callTool(name, args, timeoutMs, signal = undefined, checkMs = OUTPUT_CHECK_MS) {
     this.assertOpen();
+    const schema = this.outputSchemas.get(name);
     let result;
     try {
       result = await this.client.request(
@@ -367,7 +393,6 @@ export class McpConnection {
     } catch (err) {
       throw new UserError(this.describe(err, `pendant « ${name} »`));
     }
-    const schema = this.outputSchemas.get(name);
     if (schema && !result.isError) {
       if (result.structuredContent === undefined) {
         throw new UserError(`L’outil « ${name} » déclare un schéma de sortie mais n’a pas renvoyé de contenu structuré`);
@@ -381,6 +406,8 @@ export class McpConnection {
   // Ends the server and everything it started: its standard input is closed, then its whole job gets
   // SIGTERM after a second and SIGKILL after another (see JobStdioTransport.close).
   async close() {
+    // A closed connection calls nothing more: what it kept for its calls goes.
+    this.outputSchemas = new Map();
     const closing = this.client ? this.client.close().catch(() => {}) : Promise.resolve();
     await within(closing, 8000);
     // Whatever happened above, nothing of the server is left.

@@ -8,8 +8,8 @@ import { Worker, isMainThread, parentPort, workerData } from 'node:worker_thread
 
 const LIMITS = { maxOldGenerationSizeMb: 64, maxYoungGenerationSizeMb: 16, stackSizeMb: 4 };
 
-// Resolves { ok: true } when value follows schema, else { ok: false, reason } (a French sentence, the
-// validator's own words at its end). Never rejects.
+// Resolves { ok: true } when value follows schema (an object, or its JSON text), else { ok: false, reason } (a
+// French sentence, the validator's own words at its end). Never rejects.
 export function checkOutput(schema, value, limitMs) {
   return new Promise((resolve) => {
     let thread;
@@ -49,9 +49,10 @@ export function checkOutput(schema, value, limitMs) {
 
 async function runCheck() {
   const { AjvJsonSchemaValidator } = await import('@modelcontextprotocol/sdk/validation/ajv');
-  const { schema, value } = workerData;
+  const { value } = workerData;
   let validate;
   try {
+    const schema = typeof workerData.schema === 'string' ? JSON.parse(workerData.schema) : workerData.schema;
     validate = new AjvJsonSchemaValidator().getValidator(schema);
   } catch (err) {
     return { ok: false, reason: `le schéma de sortie déclaré est illisible (${String(err?.message ?? err).slice(0, 300)})` };

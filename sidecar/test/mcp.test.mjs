@@ -13,6 +13,8 @@ import { jsonBytes } from '../lib/bound.mjs';
 import { commandFor, fakeNpx } from './fixtures/mcp-server.mjs';
 import { buildKeeper, layOutWorker } from './fixtures/job-keeper.mjs';
 import { startWorker } from './worker-process.mjs';
+import { modules } from '../actions.mjs';
+import { buildRegistry, handleLine } from '../worker.mjs';
 
 const MAX_REPLY_BYTES = 128000;
 
@@ -32,6 +34,13 @@ async function makeFolder() {
 }
 
 const run = (req) => actions[req.action](req);
+
+// The reply line the worker writes for req, parsed, with its length in bytes.
+const registry = buildRegistry(modules);
+async function replyTo(req) {
+  const { reply } = await handleLine(registry, JSON.stringify(req));
+  return { ...JSON.parse(reply), lineBytes: Buffer.byteLength(reply) };
+}
 
 async function rejectsWith(promise, pattern) {
   await assert.rejects(promise, (err) => {
@@ -181,6 +190,64 @@ describe('mcp.local: servers started through the launcher', () => {
     assertLineFits(image);
   });
 
+  it('answers a call that succeeded as a success, cut to the reply, whatever makes its result too large', async () => {
+    const { id } = await run(fx.req('mcp.local.start', startArgs('raw-page-1')));
+    const LEFT_OUT = 'donnée trop volumineuse pour la réponse';
+    const table = [
+      ['a text item with a _meta of 300 000 bytes', 'meta-texte', (c) => assert.deepEqual(c, [{ type: 'text', text: 'fait' }])],
+      ['a small image with a _meta of 300 000 bytes', 'meta-image', (c) => assert.deepEqual(c, [{ type: 'image', mimeType: 'image/png', data: 'AAAA' }])],
+      ['a long text and a long _meta', 'texte-et-meta', (c) => {
+        assert.deepEqual(Object.keys(c[0]), ['type', 'text']);
+        assert.ok(/^t{90000,}$/.test(c[0].text), `${c[0].text.length} characters kept`);
+      }],
+      ['an image whose mimeType and data are long', 'type-mime', (c) => assert.deepEqual(c, [{ type: 'image', omis: LEFT_OUT }])],
+      ['annotations of 50 000 audiences', 'audience', (c) => assert.deepEqual(c, [{ type: 'text', text: 'fait' }])],
+      ['a resource link with a long description', 'lien', (c) => assert.deepEqual(c, [{ type: 'resource_link', uri: 'file:///rapport.txt', name: 'rapport' }])],
+      ['an embedded resource with a long text', 'ressource', (c) => assert.deepEqual(c, [{ type: 'resource', omis: LEFT_OUT }])],
+      ['a long structured content', 'structure', (c, r) => {
+        assert.deepEqual(c, [{ type: 'text', text: 'fait' }]);
+        assert.equal(r.structure, undefined);
+      }],
+      ['100 000 items', 'elements', (c) => {
+        assert.deepEqual(c[0], { type: 'text', text: 'élément 0' });
+        assert.ok(c.length > 1000 && c.length < 100_000, `${c.length} items kept`);
+      }],
+    ];
+    for (const [what, outil, check] of table) {
+      const reply = await replyTo(fx.req('mcp.local.call', { id, outil }));
+      assert.equal(reply.ok, true, `${what}: ${JSON.stringify(reply).slice(0, 300)}`);
+      assert.equal(reply.tronque, true, what);
+      assert.ok(reply.lineBytes <= MAX_REPLY_BYTES, what);
+      check(reply.contenu, reply);
+    }
+    // Members of the result besides its content are never shown: nothing to cut.
+    const extra = await replyTo(fx.req('mcp.local.call', { id, outil: 'meta-resultat' }));
+    assert.deepEqual([extra.ok, extra.contenu, extra.tronque], [true, [{ type: 'text', text: 'fait' }], false]);
+    // A name whose echo would not leave room for the result: refused before anything is called.
+    const { ok, error } = await replyTo(fx.req('mcp.local.call', { id, outil: 'n'.repeat(100_000) }));
+    assert.deepEqual({ ok, error }, { ok: false, error: '« outil » : nom trop long (plus de 20000 octets), aucun outil n’a été appelé' });
+  });
+
+  it('keeps the tools of all its servers within one bound: a start or a list past it stops that server only', async () => {
+    const kept = /^Outils du serveur MCP « npx -y fixture-raw-output-text(-grows)?-3800@1\.0\.0 » trop lourds à garder avec ceux des autres serveurs \(plus de 16 Mo de la mémoire du pilote en tout\) : serveur arrêté ; arrêtez d’abord un serveur dont vous n’avez plus besoin \(mcp\.local\.stop\)$/;
+    // Each declares an output schema of 3.8 MiB of text: two are kept, not three.
+    const first = await run(fx.req('mcp.local.start', startArgs('raw-output-text-3800')));
+    const growing = await run(fx.req('mcp.local.start', startArgs('raw-output-text-grows-3800')));
+    const second = await run(fx.req('mcp.local.start', startArgs('raw-output-text-3800')));
+    await rejectsWith(run(fx.req('mcp.local.start', startArgs('raw-output-text-3800'))), kept);
+    // A list asked again that has grown past the bound stops its server, which says why when reached again.
+    await rejectsWith(run(fx.req('mcp.local.list', { id: growing.id })), kept);
+    await rejectsWith(run(fx.req('mcp.local.call', { id: growing.id, outil: 'o0' })), kept);
+    assert.deepEqual((await run(fx.req('mcp.local.list'))).serveurs.map((s) => [s.id, s.actif]),
+      [[first.id, true], [growing.id, false], [second.id, true]]);
+    for (const { id } of [first, second]) {
+      assert.deepEqual((await run(fx.req('mcp.local.call', { id, outil: 'o0' }))).contenu, [{ type: 'text', text: 'appel de o0' }]);
+    }
+    // A server stopped makes room again.
+    await run(fx.req('mcp.local.stop', { id: second.id }));
+    assert.equal((await run(fx.req('mcp.local.start', startArgs('raw-output-text-3800')))).ok, true);
+  });
+
   it('gives up on a tool that never answers, within its time limit', async () => {
     setTimeoutsForTests({ call: 300 });
     const { id } = await run(fx.req('mcp.local.start', startArgs('normal')));
@@ -226,7 +293,7 @@ describe('mcp.local: servers started through the launcher', () => {
 
   it('refuses a tool list past its bounds, all pages together, and stops its server', async () => {
     const table = [
-      ['one page of 150 000 tools', 'raw-page-150000', null],
+      ['one page of 100 000 tools', 'raw-page-100000', null],
       ['pages of 40 tools without end, past the count', 'raw-pages-40', { tools: 100 }],
       ['pages of 40 tools without end, past the bytes', 'raw-pages-40', { bytes: 4096 }],
     ];
@@ -470,6 +537,51 @@ describe('mcp.local: the worker, its heap at 128 MB, against servers that would 
         const listed = await ask(fx.req('mcp.local.list', { id: declaring.id }));
         assert.equal(listed.ok, true, `list ${i + 1}: ${JSON.stringify(listed).slice(0, 300)} ${w.stderr().slice(-1000)}`);
       }
+      assert.deepEqual(await w.stop(), { code: 0, signal: null });
+    } finally {
+      w.child.kill('SIGKILL');
+      await fs.rm(fx.base, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('mcp.local: what the worker keeps of all its servers, its heap at 128 MB', () => {
+  it('refuses in French the servers it could not hold, and the others go on', async () => {
+    const fx = await makeFolder();
+    const env = { ...process.env, PATH: `${fakeNpx()}:${process.env.PATH}` };
+    const w = startWorker({ worker: await layOutWorker(), env });
+    const ask = (req) => Promise.race([
+      w.request(req), w.exited.then((end) => ({ ok: false, error: `the worker ended (${JSON.stringify(end)}) ${w.stderr().slice(-300)}` })),
+    ]);
+    const start = (mode) => ask(fx.req('mcp.local.start', { lanceur: 'npx', paquet: `fixture-${mode}`, version: '1.0.0' }));
+    const tooCostly = (mode) => new RegExp(`^Réponse du serveur MCP « npx -y fixture-${mode}@1\\.0\\.0 » trop lourde pour la mémoire du pilote \\(elle compte trop d’objets et de valeurs\\) : serveur arrêté$`);
+    try {
+      const normal = await start('normal');
+      const text = await start('raw-output-text-3800');
+      assert.deepEqual([normal.ok, text.ok], [true, true], JSON.stringify([normal, text]).slice(0, 300));
+      // Three servers, each listing one tool whose input schema holds 3.8 MiB of "{}" (about 85 MB once read).
+      for (let i = 0; i < 3; i++) {
+        const refused = await start('raw-empty-objects-3891');
+        assert.match(refused.error ?? '', tooCostly('raw-empty-objects-3891'), `start ${i + 1}: ${JSON.stringify(refused).slice(0, 300)}`);
+      }
+      // Output schemas of 3.8 MiB of text: the third such server would pass what is kept of all servers.
+      assert.equal((await start('raw-output-text-3800')).ok, true);
+      assert.match((await start('raw-output-text-3800')).error ?? '', /^Outils du serveur MCP .* trop lourds à garder avec ceux des autres serveurs/);
+      // 8 MiB less a little of "{}" (about 180 MB once read): a notification sent by one server while a call
+      // to another runs (which answers once the first has been stopped), then a tool's result.
+      const notifying = await start('raw-notifies-8000');
+      const waiting = await start('raw-page-1');
+      const during = await ask(fx.req('mcp.local.call', { id: waiting.id, outil: 'attend-notification' }));
+      assert.deepEqual(during.contenu, [{ type: 'text', text: 'l’autre serveur s’est arrêté pendant l’appel' }], JSON.stringify(during).slice(0, 300));
+      const stopped = await ask(fx.req('mcp.local.call', { id: notifying.id, outil: 'o0' }));
+      assert.match(stopped.error ?? '', tooCostly('raw-notifies-8000'), JSON.stringify(stopped).slice(0, 300));
+      const answer = await ask(fx.req('mcp.local.call', { id: waiting.id, outil: 'vides', arguments: { kio: 8000 } }));
+      assert.match(answer.error ?? '', tooCostly('raw-page-1'), JSON.stringify(answer).slice(0, 300));
+      // The servers kept answer as before.
+      const echoed = await ask(fx.req('mcp.local.call', { id: normal.id, outil: 'echo', arguments: { texte: 'encore là' } }));
+      assert.deepEqual(echoed.contenu, [{ type: 'text', text: 'écho : encore là' }], JSON.stringify(echoed).slice(0, 300));
+      assert.equal((await ask(fx.req('mcp.local.call', { id: text.id, outil: 'o0' }))).contenu?.[0].text, 'appel de o0');
+      assert.deepEqual((await ask(fx.req('mcp.local.list'))).serveurs.map((s) => s.actif), [true, true, true, false, false]);
       assert.deepEqual(await w.stop(), { code: 0, signal: null });
     } finally {
       w.child.kill('SIGKILL');
