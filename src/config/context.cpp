@@ -45,7 +45,9 @@ std::expected<AppContext, std::string> run_context_creation(PageAssets assets) {
   return create_generated_context(assets, build_settings());
 }
 
-AppContext create_context_or_exit(PageAssets assets) { return create_context_or_exit(std::move(assets), &run_context_creation); }
+AppContext create_context_or_exit(PageAssets assets) {
+  return create_context_or_exit(std::move(assets), &run_context_creation);
+}
 
 AppContext create_context_or_exit(PageAssets assets,
                                   const std::function<std::expected<AppContext, std::string>(PageAssets)>& create) {

@@ -362,7 +362,8 @@ std::expected<void, std::string> write_autorisations(const fs::path& folder, std
     auto kept = platform::keep_beside(file, kUnreadableKeptTag);
     if (!kept) {
       return std::unexpected("Le fichier des permissions « " + utf8_lossy(file.native()) +
-                             " » est illisible et n’a pas pu être mis de côté : " + kept.error() + ". Il n’est pas remplacé.");
+                             " » est illisible et n’a pas pu être mis de côté : " + kept.error() +
+                             ". Il n’est pas remplacé.");
     }
   }
   return platform::write_file_atomically(file, *text);
