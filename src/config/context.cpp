@@ -46,14 +46,20 @@ std::expected<AppContext, std::string> run_context_creation(PageAssets assets) {
 }
 
 AppContext create_context_or_exit(PageAssets assets) {
+  return create_context_or_exit(std::move(assets), &run_context_creation);
+}
+
+AppContext create_context_or_exit(PageAssets assets,
+                                  const std::function<std::expected<AppContext, std::string>(PageAssets)>& create) {
   std::optional<std::expected<AppContext, std::string>> result;
-  auto started = platform::run_on_thread_with_stack(kContextThreadStack, "gen-context",
-                                                    [&] { result.emplace(run_context_creation(assets)); });
-  if (!started) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
+  auto ran = platform::run_on_thread_with_stack(kContextThreadStack, "gen-context",
+                                                [&] { result.emplace(create(std::move(assets))); });
+  if (!ran && !ran.error().started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().text.c_str());
     std::exit(101);
   }
-  if (!result || !*result) {
+  // An exception of the creation counts as its failure.
+  if (!ran || !result || !*result) {
     std::fprintf(stderr, "%s\n", kContextFailureLine);
     std::exit(101);
   }

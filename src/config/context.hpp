@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,11 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr const char* kContextFailureLine = "the generated context failed during its creation";
 
 // Start-up's side: runs the creation on a thread with an 8 MiB stack and waits for it. A failure
-// writes one line to the error output and ends the process with status 101.
+// (an error or an exception of the creation) writes one line to the error output and ends the process
+// with status 101.
 AppContext create_context_or_exit(PageAssets assets);
+// The same with another creation than run_context_creation.
+AppContext create_context_or_exit(PageAssets assets,
+                                  const std::function<std::expected<AppContext, std::string>(PageAssets)>& create);
 
 }  // namespace talvo

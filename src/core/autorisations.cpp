@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxRecords = 20;
-// Twenty records, their paths and origins, fit many times over.
-constexpr std::uint64_t kMaxAutorisationsFileBytes = 1024 * 1024;
 
 // ---- Folder comparison ----
 
@@ -177,6 +176,24 @@ std::optional<Fichier> read_fichier(const Json& value) {
   return fichier;
 }
 
+// What stands at an account's file name: nothing, a file read and parsed, or something that exists
+// but cannot be read or parsed (a read error, something else than a regular file, a file past the
+// bound, bytes that are not a permission file).
+enum class Stored { missing, read, unreadable };
+
+struct StoredFile {
+  Stored state = Stored::missing;
+  std::optional<Fichier> fichier;
+};
+
+StoredFile load_fichier(const fs::path& file) {
+  auto bytes = platform::read_whole_file(file, kMaxAutorisationsFileBytes);
+  if (!bytes) return {bytes.error().code == ENOENT ? Stored::missing : Stored::unreadable, std::nullopt};
+  auto fichier = parse_fichier(*bytes);
+  if (!fichier) return {Stored::unreadable, std::nullopt};
+  return {Stored::read, std::move(fichier)};
+}
+
 bool is_existing_directory(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);  // follows links; any error counts as "no"
@@ -301,12 +318,16 @@ std::expected<std::string, std::string> fichier_text(const std::vector<Autorisat
   root["version"] = 1;
   root["autorisations"] = OrderedJson::array();
   for (const Autorisation& record : records) root["autorisations"].push_back(record_value(record));
+  std::string text;
   try {
     // The strict handler: a text that is not valid UTF-8 fails instead of being altered.
-    return root.dump(2, ' ', false, OrderedJson::error_handler_t::strict);
+    text = root.dump(2, ' ', false, OrderedJson::error_handler_t::strict);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // A larger file would read back as no permission at all.
+  if (text.size() > kMaxAutorisationsFileBytes) return std::unexpected(std::string(kAutorisationsTooLargeText));
+  return text;
 }
 
 std::vector<Autorisation> read_autorisations(const fs::path& folder, std::string_view account_id) {
@@ -316,12 +337,10 @@ std::vector<Autorisation> read_autorisations(const fs::path& folder, std::string
 
 std::vector<Autorisation> read_autorisations_file(const fs::path& file) {
   // A file that cannot be read, or is larger than any list of records, holds none.
-  auto bytes = platform::read_whole_file(file, kMaxAutorisationsFileBytes);
-  if (!bytes) return {};
-  auto fichier = parse_fichier(*bytes);
-  if (!fichier) return {};
+  StoredFile stored = load_fichier(file);
+  if (!stored.fichier) return {};
   std::vector<Autorisation> kept;
-  for (Autorisation& record : fichier->autorisations) {
+  for (Autorisation& record : stored.fichier->autorisations) {
     if (kept.size() >= kMaxRecords) break;
     if (is_existing_directory(record.racine)) kept.push_back(std::move(record));
   }
@@ -336,7 +355,18 @@ std::expected<void, std::string> write_autorisations(const fs::path& folder, std
   if (error) return std::unexpected(error.message());
   auto text = fichier_text(records);
   if (!text) return std::unexpected(text.error());
-  return platform::write_file_atomically(autorisations_file_path(folder, account_id), *text);
+  const fs::path file = autorisations_file_path(folder, account_id);
+  // What was read as no permission because it could not be read is still the user's: it keeps a
+  // name of its own before this one is replaced.
+  if (load_fichier(file).state == Stored::unreadable) {
+    auto kept = platform::keep_beside(file, kUnreadableKeptTag);
+    if (!kept) {
+      return std::unexpected("Le fichier des permissions « " + utf8_lossy(file.native()) +
+                             " » est illisible et n’a pas pu être mis de côté : " + kept.error() +
+                             ". Il n’est pas remplacé.");
+    }
+  }
+  return platform::write_file_atomically(file, *text);
 }
 
 std::unique_lock<std::mutex> lock_autorisations(const fs::path& folder, std::string_view account_id) {

@@ -93,9 +93,22 @@ std::expected<std::filesystem::path, std::string> autorisations_dir(std::string_
 std::string account_file_name(std::string_view account_id);
 std::filesystem::path autorisations_file_path(const std::filesystem::path& folder, std::string_view account_id);
 
+// A permission file larger than this is not read (it reads as no permission), so none is written.
+inline constexpr std::uint64_t kMaxAutorisationsFileBytes = 1024 * 1024;
+
+// What a write answers when the list would not fit within kMaxAutorisationsFileBytes.
+inline constexpr std::string_view kAutorisationsTooLargeText =
+    "Permissions non enregistrées : le fichier des permissions dépasserait 1 Mio (trop d’origines ou de "
+    "dossiers). Rien n’a été changé.";
+
+// The word in the name under which an unreadable permission file is kept before it is replaced:
+// "<file name>.illisible-AAAAMMJJ-HHMMSS".
+inline constexpr std::string_view kUnreadableKeptTag = "illisible";
+
 // Parses the text of a permission file; nullopt when any part of it is refused.
 std::optional<Fichier> parse_fichier(std::string_view text);
-// The exact bytes written for `records`, or the JSON writer's error when a text is not valid UTF-8.
+// The exact bytes written for `records`: the JSON writer's error when a text is not valid UTF-8, and
+// kAutorisationsTooLargeText when they would be larger than the reader takes.
 std::expected<std::string, std::string> fichier_text(const std::vector<Autorisation>& records);
 
 // The account's records whose folder exists, at most 20, in file order. Every failure reads as an
@@ -103,7 +116,9 @@ std::expected<std::string, std::string> fichier_text(const std::vector<Autorisat
 std::vector<Autorisation> read_autorisations(const std::filesystem::path& folder, std::string_view account_id);
 // The same from the account's file path (`autorisations_file_path`).
 std::vector<Autorisation> read_autorisations_file(const std::filesystem::path& file);
-// Replaces the account's file with `records` (the file is replaced atomically).
+// Replaces the account's file with `records` (the file is replaced atomically). A file already there
+// that exists but cannot be read or parsed is first given a second name beside it (see
+// kUnreadableKeptTag) and so is never lost; when that fails, nothing is written.
 std::expected<void, std::string> write_autorisations(const std::filesystem::path& folder,
                                                      std::string_view account_id,
                                                      const std::vector<Autorisation>& records);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -84,6 +86,25 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   if (rc != 0) return fail(errno);
   if (rename(name.data(), path.c_str()) != 0) return fail(errno);
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> keep_beside(const std::filesystem::path& path, std::string_view tag) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const time_t seconds = now.tv_sec;
+  tm when{};
+  if (::localtime_r(&seconds, &when) == nullptr) ::gmtime_r(&seconds, &when);
+  char stamp[32] = {};
+  if (::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &when) == 0) stamp[0] = '\0';
+  const std::string base = path.filename().string() + "." + std::string(tag) + "-" + stamp;
+  constexpr int kMostTries = 1000;
+  for (int n = 1; n <= kMostTries; ++n) {
+    const std::filesystem::path kept = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    // link() does not follow a link at `path`: the link itself gets the new name.
+    if (::link(path.c_str(), kept.c_str()) == 0) return kept;
+    if (errno != EEXIST) return std::unexpected(system_message(errno));
+  }
+  return std::unexpected(system_message(EEXIST));
 }
 
 namespace {

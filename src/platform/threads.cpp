@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <cstring>
+#include <exception>
+#include <optional>
 
 namespace talvo::platform {
 namespace {
@@ -12,28 +15,38 @@ namespace {
 struct Start {
   const std::function<void()>* body;
   const char* name;
+  std::optional<std::string> thrown;  // what the body's exception said
 };
 
 void* trampoline(void* arg) {
   auto* start = static_cast<Start*>(arg);
   pthread_setname_np(pthread_self(), start->name);
-  (*start->body)();
+  try {
+    (*start->body)();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread's own cancellation must go on unwinding
+  } catch (const std::exception& e) {
+    start->thrown = e.what();
+  } catch (...) {
+    start->thrown = "unknown exception";
+  }
   return nullptr;
 }
 
 }  // namespace
 
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, const char* name,
-                                                          const std::function<void()>& body) {
+std::expected<void, ThreadRunError> run_on_thread_with_stack(std::size_t stack_bytes, const char* name,
+                                                             const std::function<void()>& body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;
-  Start start{&body, name};
+  Start start{&body, name, std::nullopt};
   if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, &start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected(ThreadRunError{false, std::strerror(rc)});
   pthread_join(thread, nullptr);
+  if (start.thrown) return std::unexpected(ThreadRunError{true, std::move(*start.thrown)});
   return {};
 }
 

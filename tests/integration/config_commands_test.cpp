@@ -429,5 +429,42 @@ TEST_F(ConfigCommands, AuthorizeOutsideTheScheduleStartsNoMission) {
   EXPECT_EQ(state.availability->get().mode, "once");
 }
 
+TEST_F(ConfigCommands, AuthorizeKeepsAnUnreadablePermissionFileBeside) {
+  const fs::path file = autorisations_file_path(home.permissions(), "acc-1");
+  fs::create_directories(file.parent_path());
+  // A hand edit left a trailing comma: the file reads as no permission.
+  const std::string broken = R"({"version":1,"autorisations":[{"racine":")" + projet.string() +
+                             R"(","label":"Projet","files":true,"documents":false,"browser":false},]})";
+  std::ofstream(file, std::ios::binary) << broken;
+  // Forgetting finds nothing to remove and writes nothing.
+  EXPECT_EQ(command("oublier", {{"label", "Projet"}}), "Dossier autorisé introuvable");
+  EXPECT_EQ(testing::read_text(file), broken);
+
+  state.authorised_folder->set(projet);
+  dialogs->answer("yes");
+  EXPECT_EQ(command("authorize", {{"availability", kAlways}, {"files", true}}), std::nullopt);
+  EXPECT_EQ(stored(), std::vector<Autorisation>{record(projet, "Projet")});
+  EXPECT_EQ(testing::kept_unreadable(file), std::vector<std::string>{broken});
+}
+
+TEST_F(ConfigCommands, AuthorizeWhoseOriginsPassTheReadBoundChangesNothing) {
+  const fs::path autre = home.folder("Autre");
+  ASSERT_TRUE(write_autorisations(home.permissions(), "acc-1", {record(autre, "Autre")}));
+  const Availability before = state.availability->get();
+  state.authorised_folder->set(projet);
+  dialogs->answer("yes");
+  // Two origins of half the bound each: the file written would be past it.
+  const std::string half(kMaxAutorisationsFileBytes / 2, 'a');
+  const Json args = {{"availability", kAlways},
+                     {"files", true},
+                     {"origins", {"https://" + half + ".example", "https://" + half + ".example.fr"}}};
+  EXPECT_EQ(command("authorize", args), std::string(kAutorisationsTooLargeText));
+  EXPECT_EQ(stored(), std::vector<Autorisation>{record(autre, "Autre")});
+  EXPECT_FALSE(state.grant->get());
+  EXPECT_FALSE(state.current_mission->get());
+  EXPECT_EQ(state.availability->get(), before);
+  EXPECT_FALSE(fs::exists(home.preferences()));
+}
+
 }  // namespace
 }  // namespace talvo

@@ -290,6 +290,38 @@ TEST(Withdrawal, AFailedWriteIsReportedInAWarningAndMemoryIsClearedAnyway) {
   EXPECT_NE(shown[0].second.find(withdrawn.error()), std::string::npos);
 }
 
+TEST(Withdrawal, TheWithdrawalAndTheExpiryKeepAnUnreadablePermissionFileBeside) {
+  struct Case {
+    const char* name;
+    std::function<void(MissionFixture&)> write;
+  };
+  const Case cases[] = {
+      {"Arrêter et retirer les permissions",
+       [](MissionFixture& f) { EXPECT_TRUE(withdraw_permissions_and_stop(nullptr, f.state, &post_cancel_notice)); }},
+      {"expiry of the whole-PC permission",
+       [](MissionFixture& f) {
+         expire_whole_pc_grant(std::make_shared<testing::FakeWebView>(), f.state, &post_cancel_notice);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MissionFixture f;
+    const fs::path file = autorisations_file_path(f.home.permissions(), "acc-1");
+    fs::create_directories(file.parent_path());
+    // Written by a newer version: the list is not an array.
+    const std::string newer = R"({"version":2,"autorisations":{"liste":[]}})";
+    std::ofstream(file, std::ios::binary) << newer;
+    f.state.grant->set(files_grant());
+    c.write(f);
+    EXPECT_FALSE(f.state.grant->get());
+    EXPECT_EQ(testing::kept_unreadable(file), std::vector<std::string>{newer});
+    std::ifstream written(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << written.rdbuf();
+    EXPECT_EQ(bytes.str(), *fichier_text({}));
+  }
+}
+
 TEST(AvailabilityWatcher, StopsOnDeadlineAndScheduleAndExpiresWholePcRecords) {
   MissionFixture f;
   fs::path other = f.home.folder("Autre");

@@ -111,6 +111,36 @@ TEST(WholePcGrant, OutsideTheScheduleStoresAndGrantsWithoutAMission) {
   EXPECT_EQ(read_autorisations(f.home.permissions(), "acc-1").size(), 1u);
 }
 
+TEST(WholePcGrant, KeepsAnUnreadablePermissionFileBeside) {
+  WholePcFixture f;
+  const fs::path file = autorisations_file_path(f.home.permissions(), "acc-1");
+  fs::create_directories(file.parent_path());
+  const std::string broken = R"({"version":1,"autorisations":[],})";
+  std::ofstream(file, std::ios::binary) << broken;
+  auto granted = grant_whole_pc(f.app, f.state);
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_EQ(read_autorisations(f.home.permissions(), "acc-1").size(), 1u);
+  EXPECT_EQ(testing::kept_unreadable(file), std::vector<std::string>{broken});
+}
+
+TEST(WholePcGrant, RefusedWhenTheListWouldPassTheReadBound) {
+  WholePcFixture f;
+  // A stored record whose origin fills the file up to the bound: no room for the whole-PC record.
+  Autorisation full = folder_record(f.home.folder("A"), {""});
+  auto base = fichier_text({full});
+  ASSERT_TRUE(base);
+  full.origins[0] = std::string(kMaxAutorisationsFileBytes - base->size(), 'a');
+  ASSERT_TRUE(write_autorisations(f.home.permissions(), "acc-1", {full}));
+
+  auto refused = grant_whole_pc(f.app, f.state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kAutorisationsTooLargeText);
+  EXPECT_EQ(read_autorisations(f.home.permissions(), "acc-1"), std::vector<Autorisation>{full});
+  EXPECT_FALSE(f.state.grant->get());
+  EXPECT_FALSE(f.state.authorised_folder->get());
+  EXPECT_FALSE(f.state.current_mission->get());
+}
+
 TEST(WholePcDuration, ChoiceWritesTheFileMarksTheMenuAndReArmsOnlyAWholePcMission) {
   WholePcFixture f;
   ASSERT_TRUE(grant_whole_pc(f.app, f.state));

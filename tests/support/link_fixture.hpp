@@ -7,10 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,23 @@ class TempHome {
   std::filesystem::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// The bytes of every file kept beside the permission file `file` because it could not be read
+// ("<file name>.illisible-…"), sorted.
+inline std::vector<std::string> kept_unreadable(const std::filesystem::path& file) {
+  std::vector<std::string> kept;
+  const std::string prefix = file.filename().string() + "." + std::string(kUnreadableKeptTag) + "-";
+  std::error_code missing;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), missing)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    kept.push_back(bytes.str());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
 
 // A State on the real client, talking to `base_url`.
 inline State client_state(const std::string& base_url) {

@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -452,6 +455,124 @@ TEST_F(AutorisationsStore, UpdateThatDeclinesWritesNothing) {
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result);
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// ---- A file that cannot be read is kept, never written over ----
+
+// The bytes of each file kept beside the account's file, by name ("<file name>.illisible-…").
+std::map<std::string, std::string> kept_beside(const fs::path& file) {
+  std::map<std::string, std::string> kept;
+  const std::string prefix = file.filename().string() + ".illisible-";
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) kept[name] = read_bytes(entry.path());
+  }
+  return kept;
+}
+
+TEST_F(AutorisationsStore, AFileThatCannotBeReadIsKeptBesideBeforeAWrite) {
+  const fs::path dir = make_dir("d");
+  const std::string valid = fichier_json({record_json(dir, "d")});
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a trailing comma", valid.substr(0, valid.size() - 1) + ",}"},
+      {"a newer version's format", R"({"version":2,"autorisations":{"d":)" + record_json(dir, "d") + "}}"},
+      {"bytes that are not UTF-8", fichier_json({record_json(dir, "d\xff")})},
+      {"one byte past the read bound", valid + std::string(kMaxAutorisationsFileBytes + 1 - valid.size(), ' ')},
+      {"an empty file", ""},
+  };
+  const std::regex kept_name(std::regex_replace(file().filename().string(), std::regex(R"([.])"), R"(\.)") +
+                             R"(\.illisible-[0-9]{8}-[0-9]{6}(-[0-9]+)?)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    put_file(c.bytes);
+    ASSERT_TRUE(read_autorisations(folder(), kAccount).empty());
+    auto written = update_autorisations(folder(), kAccount, [&](std::vector<Autorisation>& records) {
+      merge_autorisation(records, make_record(dir, "nouveau"));
+      return true;
+    });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(labels(read_autorisations(folder(), kAccount)), std::vector<std::string>{"nouveau"});
+    const auto kept = kept_beside(file());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept.begin()->first, kept_name)) << kept.begin()->first;
+    EXPECT_EQ(kept.begin()->second, c.bytes);
+    // The file now reads: the next write keeps nothing more.
+    ASSERT_TRUE(write_autorisations(folder(), kAccount, {}));
+    EXPECT_EQ(kept_beside(file()).size(), 1u);
+  }
+}
+
+TEST_F(AutorisationsStore, AMissingOrReadableFileIsNotKept) {
+  // Missing: nothing to keep.
+  ASSERT_TRUE(write_autorisations(folder(), kAccount, {}));
+  EXPECT_TRUE(kept_beside(file()).empty());
+  // Read, but every record's folder is gone: the list is empty and the records go at this write.
+  put_file(fichier_json({record_json(temp_.path() / "absent", "absent")}));
+  ASSERT_TRUE(read_autorisations(folder(), kAccount).empty());
+  ASSERT_TRUE(write_autorisations(folder(), kAccount, {make_record(make_dir("d"), "d")}));
+  EXPECT_TRUE(kept_beside(file()).empty());
+  EXPECT_EQ(read_bytes(file()).find("absent"), std::string::npos);
+}
+
+TEST_F(AutorisationsStore, KeptFilesNeverReplaceOneAnother) {
+  // Each broken version kept within the same second gets a name of its own.
+  const std::vector<std::string> broken = {"{premier", "{deuxième", "{troisième"};
+  for (const std::string& bytes : broken) {
+    put_file(bytes);
+    ASSERT_TRUE(write_autorisations(folder(), kAccount, {}));
+  }
+  std::vector<std::string> kept;
+  for (const auto& [name, bytes] : kept_beside(file())) kept.push_back(bytes);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> expected = broken;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+}
+
+TEST_F(AutorisationsStore, AFileThatCannotBeKeptIsNotWrittenOver) {
+  // A folder in place of the file cannot get a second name.
+  fs::create_directories(file() / "dedans");
+  auto written = write_autorisations(folder(), kAccount, {make_record(make_dir("d"), "d")});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("Le fichier des permissions « " + file().string() +
+                                          " » est illisible et n’a pas pu être mis de côté : "))
+      << written.error();
+  EXPECT_TRUE(written.error().ends_with(". Il n’est pas remplacé.")) << written.error();
+  EXPECT_TRUE(fs::is_directory(file() / "dedans"));
+}
+
+// ---- Nothing is written that the reader would refuse ----
+
+TEST_F(AutorisationsStore, AListPastTheReadBoundIsNotWritten) {
+  // One record whose only origin is sized so that the file is exactly at the bound.
+  Autorisation record = make_record(make_dir("d"), "d");
+  record.origins = {""};
+  auto base = fichier_text({record});
+  ASSERT_TRUE(base);
+  record.origins[0] = std::string(kMaxAutorisationsFileBytes - base->size(), 'a');
+  ASSERT_TRUE(write_autorisations(folder(), kAccount, {record}));
+  EXPECT_EQ(fs::file_size(file()), kMaxAutorisationsFileBytes);
+  EXPECT_EQ(read_autorisations(folder(), kAccount), std::vector<Autorisation>{record});
+
+  // One byte more: refused, and the stored list stays as it was.
+  const std::string before = read_bytes(file());
+  Autorisation larger = record;
+  larger.origins[0] += 'a';
+  for (const auto& records : {std::vector<Autorisation>{larger}, std::vector<Autorisation>{larger, record}}) {
+    EXPECT_EQ(fichier_text(records), std::unexpected(std::string(kAutorisationsTooLargeText)));
+    auto written = write_autorisations(folder(), kAccount, records);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), kAutorisationsTooLargeText);
+    EXPECT_EQ(read_bytes(file()), before);
+  }
+  EXPECT_EQ(kAutorisationsTooLargeText,
+            "Permissions non enregistrées : le fichier des permissions dépasserait 1 Mio (trop d’origines ou de "
+            "dossiers). Rien n’a été changé.");
 }
 
 // ---- Folder comparison ----

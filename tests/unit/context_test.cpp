@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "config/context.hpp"
 #include "platform/threads.hpp"
@@ -111,6 +114,34 @@ TEST(ContextCreation, RunsOnAThreadWithAnEightMebibyteStack) {
   ASSERT_TRUE(platform::run_on_thread_with_stack(kContextThreadStack, "gen-context",
                                                  [&] { seen = platform::current_thread_stack_size(); }));
   EXPECT_EQ(seen, 8u * 1024u * 1024u);
+}
+
+TEST(ThreadHelper, AnExceptionOfTheBodyEndsTheBodyNotTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("plus de mémoire"); }, "plus de mémoire"},
+      {"anything else", [] { throw 7; }, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    auto ran = platform::run_on_thread_with_stack(kContextThreadStack, "gen-context", c.body);
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_TRUE(ran.error().started) << c.name;
+    EXPECT_EQ(ran.error().text, c.text) << c.name;
+  }
+  bool ran_body = false;
+  EXPECT_TRUE(platform::run_on_thread_with_stack(kContextThreadStack, "gen-context", [&] { ran_body = true; }));
+  EXPECT_TRUE(ran_body);
+}
+
+TEST(ContextCreationDeathTest, AnExceptionOfTheCreationEndsTheProcessWithStatus101AndOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto throwing = [](PageAssets) -> std::expected<AppContext, std::string> { throw std::bad_alloc(); };
+  EXPECT_EXIT(create_context_or_exit(compiled_page_assets(), throwing), ::testing::ExitedWithCode(101),
+              "^" + std::string(kContextFailureLine) + "\n$");
 }
 
 TEST(ContextCreation, FailureEndsTheProcessWithStatus101AndOneLine) {
