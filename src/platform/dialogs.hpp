@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ namespace platform {
 // The toolkit's dialogs, shown on the event loop without an owner window. With no event loop running
 // nothing is shown and every question answers as closed.
 std::shared_ptr<Dialogs> gtk_dialogs();
+// Test programs only: called on the event loop with the response of each question or picker, before
+// its answer is read.
+void set_dialog_response_observer(std::function<void(int response)> observer);
 }  // namespace platform
 
 }  // namespace talvo

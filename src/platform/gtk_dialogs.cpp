@@ -58,13 +58,27 @@ GtkWidget* new_folder_chooser(const std::string& title) {
   return dialog;
 }
 
+std::function<void(int)>& response_observer() {
+  static std::function<void(int)> observer;
+  return observer;
+}
+
+// The dialog's answer, read while the dialog still exists (`read` sees it and its response). An answer
+// whose reading fails counts as none, as a closed dialog does: no, refused, cancelled.
+gint read_answer(GtkWidget* dialog, gint response, const std::function<void(GtkWidget*, gint)>& read) noexcept {
+  const bool whole = guard_callback("the reading of a dialog's answer", "it counts as closed", [&] {
+    if (response_observer()) response_observer()(response);
+    if (read) read(dialog, response);
+  });
+  return whole ? response : kNoAnswer;
+}
+
 // Shows the dialog that `make` builds on the event loop and waits for its response; kNoAnswer
 // without a loop. `read` sees the dialog and its response before the dialog is destroyed.
 gint run_dialog(const std::function<GtkWidget*()>& make, std::function<void(GtkWidget*, gint)> read = {}) {
   if (on_loop_thread()) {
     GtkWidget* dialog = make();
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    if (read) read(dialog, response);
+    const gint response = read_answer(dialog, gtk_dialog_run(GTK_DIALOG(dialog)), read);
     gtk_widget_destroy(dialog);
     return response;
   }
@@ -75,12 +89,14 @@ gint run_dialog(const std::function<GtkWidget*()>& make, std::function<void(GtkW
     g_signal_connect_data(dialog, "response",
                           G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
                             auto& state = *static_cast<std::shared_ptr<Answer>*>(data);
-                            if (state->read) state->read(GTK_WIDGET(box), response);
+                            const gint answered = read_answer(GTK_WIDGET(box), response, state->read);
                             gtk_widget_destroy(GTK_WIDGET(box));
-                            std::lock_guard lock(state->mutex);
-                            if (!state->done) state->response = response;
-                            state->done = true;
-                            state->signal.notify_all();
+                            guard_callback("a dialog's answer", "its asker waits for the loop's end", [&] {
+                              std::lock_guard lock(state->mutex);
+                              if (!state->done) state->response = answered;
+                              state->done = true;
+                              state->signal.notify_all();
+                            });
                           }),
                           new std::shared_ptr<Answer>(answer),
                           +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Answer>*>(data); },
@@ -130,6 +146,8 @@ class GtkDialogs final : public Dialogs {
 };
 
 }  // namespace
+
+void set_dialog_response_observer(std::function<void(int)> observer) { response_observer() = std::move(observer); }
 
 std::shared_ptr<Dialogs> gtk_dialogs() {
   // Never destroyed: threads may still ask while the program exits.

@@ -37,13 +37,12 @@ struct LoopCall {
 
 gboolean run_loop_call(gpointer data) {
   auto& call = *static_cast<std::shared_ptr<LoopCall>*>(data);
-  try {
-    call->work();
-  } catch (...) {
-  }
-  std::lock_guard lock(call->mutex);
-  call->done = true;
-  call->signal.notify_all();
+  guard_callback("a call on the event loop", "it stopped there", [&] { call->work(); });
+  guard_callback("a call on the event loop", "its caller waits for the loop's end", [&] {
+    std::lock_guard lock(call->mutex);
+    call->done = true;
+    call->signal.notify_all();
+  });
   return G_SOURCE_REMOVE;
 }
 
@@ -55,6 +54,16 @@ std::function<void(const std::vector<std::pair<std::string, bool>>&)>& menu_obse
 }  // namespace
 
 bool loop_running() { return g_loop_running.load(); }
+
+void note_callback_failure(const char* callback, const char* outcome, const char* what, std::string* reason) noexcept {
+  std::fprintf(stderr, "Talvo Desktop: %s failed (%s); %s\n", callback, what, outcome);
+  std::fflush(stderr);
+  if (!reason) return;
+  try {
+    *reason = what;
+  } catch (...) {
+  }
+}
 
 bool on_loop_thread() { return g_loop_running.load() && g_main_context_is_owner(g_main_context_default()); }
 
@@ -155,10 +164,12 @@ void on_item_activate(GtkMenuItem* widget, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "talvo-item-id"));
   if (!id) return;
-  if (core->menu) core->note_check_state(core->menu->items, GTK_WIDGET(widget));
-  std::string item_id(id);
-  if (core->handlers.menu_event) core->handlers.menu_event(item_id);
-  core->report_checks();
+  guard_callback("the menu item's action", "the choice does nothing more", [&] {
+    if (core->menu) core->note_check_state(core->menu->items, GTK_WIDGET(widget));
+    std::string item_id(id);
+    if (core->handlers.menu_event) core->handlers.menu_event(item_id);
+    core->report_checks();
+  });
 }
 
 GtkWidget* build_menu_item(ShellCore& core, const MenuItem& item) {
@@ -190,16 +201,46 @@ GtkWidget* build_menu_item(ShellCore& core, const MenuItem& item) {
   return widget;
 }
 
+// Whether the response asks to be saved as a file rather than shown (`Content-Disposition: attachment`,
+// read as the web engine reads it: the text before any ';', without its surrounding blanks).
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* value = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!value) return false;
+  std::string_view type(value);
+  type = type.substr(0, type.find(';'));
+  const auto first = type.find_first_not_of(" \t\r\n\f");
+  if (first == std::string_view::npos) return false;
+  type = type.substr(first, type.find_last_not_of(" \t\r\n\f") + 1 - first);
+  return type.size() == 10 && g_ascii_strncasecmp(type.data(), "attachment", 10) == 0;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A response of the page or of one of its frames that would be saved as a file is not taken: the
+    // frame stays as it was and nothing is downloaded. Every other response is the web view's own
+    // choice (shown when it can show it, else dropped).
+    bool attachment = true;
+    guard_callback("the response policy", "the response is not taken", [&] {
+      attachment = is_attachment(
+          webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+    });
+    if (!attachment) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* core = static_cast<ShellCore*>(data);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  auto target = parse_url(uri ? uri : "");
-  bool allow = target && core->navigation && core->navigation(*target);
+  bool allow = false;
+  guard_callback("the navigation policy", "the navigation is refused", [&] {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto target = parse_url(uri ? uri : "");
+    allow = target && core->navigation && core->navigation(*target);
+  });
   if (allow)
     webkit_policy_decision_use(decision);
   else
@@ -207,32 +248,41 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// A call from a page: the command layer answers it, and nothing runs.
-gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* core = static_cast<ShellCore*>(data);
-  if (!jsc_value_is_string(value)) return FALSE;
+// The command layer's answer to a message of the page; none when the message is dropped.
+std::optional<std::string> answer_page_message(const ShellCore& core, JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
   char* raw = jsc_value_to_string(value);
   std::string text = raw ? raw : "";
   g_free(raw);
   PageCall call;
   try {
     auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) return FALSE;
+    if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& message = *parsed;
     if (auto key = message.find("invokeKey"); key != message.end() && key->is_string()) call.invoke_key = key->get<std::string>();
     if (auto cmd = message.find("cmd"); cmd != message.end() && cmd->is_string()) call.command = cmd->get<std::string>();
   } catch (...) {
-    return FALSE;
+    return std::nullopt;
   }
   call.window = "main";
   call.webview = "main";
-  if (core->web_view) {
-    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(core->web_view));
+  if (core.web_view) {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(core.web_view));
     if (auto page = parse_url(uri ? uri : "")) call.origin = page->origin_ascii();
   }
-  if (!core->context.runtime_authority) return FALSE;
-  auto answer = answer_page_call(*core->context.runtime_authority, core->invoke_key, call);
-  if (!answer) return FALSE;  // not from this run's channel script: dropped
+  if (!core.context.runtime_authority) return std::nullopt;
+  // None when the message is not from this run's channel script.
+  return answer_page_call(*core.context.runtime_authority, core.invoke_key, call);
+}
+
+// A call from a page: the command layer answers it, and nothing runs. A message that gets no answer
+// (or whose answer could not be made) is dropped.
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  const auto* core = static_cast<const ShellCore*>(data);
+  std::optional<std::string> answer;
+  guard_callback("the answer to a page's message", "the message is dropped",
+                 [&] { answer = answer_page_message(*core, value); });
+  if (!answer) return FALSE;
   webkit_script_message_reply_return_error_message(reply, answer->c_str());
   return TRUE;
 }
@@ -254,9 +304,25 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   core->item_widgets.clear();
   core->activate_handlers.clear();
   core->menu.reset();
-  if (core->handlers.main_window_destroyed) core->handlers.main_window_destroyed();
+  guard_callback("the end of the main window", "the program ends all the same", [&] {
+    if (core->handlers.main_window_destroyed) core->handlers.main_window_destroyed();
+  });
   // The last window is gone: the program ends.
   gtk_main_quit();
+}
+
+// A download started by a page (an attachment, a link with the download attribute, in any frame) is
+// refused: it is cancelled as it starts, before the web engine has asked where to write it, so no
+// file is made, replaced or removed; the page goes on. Should the engine still ask, the answer is
+// "nowhere": the download is cancelled and no destination is ever set.
+gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), nullptr);
+  webkit_download_cancel(download);
 }
 
 // SIGTERM, SIGINT or SIGHUP: the program ends as when its window is closed, through the same road
@@ -301,10 +367,12 @@ WebKitWebContext* new_web_context(const AppConfig& config, const WindowSettings&
   // they are marked now, before the first load starts the network process, and again before each web
   // process starts.
   g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext*, gpointer) {
-                     mark_descriptors_close_on_exec();
+                     guard_callback("the start of a web process", "it starts all the same",
+                                    [] { mark_descriptors_close_on_exec(); });
                    }),
                    nullptr);
   mark_descriptors_close_on_exec();
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   if (folder)
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                  (*folder / "cookies.sqlite").c_str(),
@@ -441,8 +509,10 @@ struct PendingCookies {
 
 void on_cookies_changed(WebKitCookieManager*, gpointer data) {
   auto* cache = static_cast<ShellCore::CookieCache*>(data);
-  std::lock_guard lock(cache->mutex);
-  cache->changed = true;
+  guard_callback("the note of a cookie change", "the cached cookies may be read once more as they were", [&] {
+    std::lock_guard lock(cache->mutex);
+    cache->changed = true;
+  });
 }
 
 void on_cookies(GObject* source, GAsyncResult* result, gpointer data) {
@@ -454,24 +524,29 @@ void on_cookies(GObject* source, GAsyncResult* result, gpointer data) {
   if (error) {
     g_error_free(error);
   } else {
-    cookies.emplace();
-    for (GList* entry = list; entry; entry = entry->next) {
-      auto* cookie = static_cast<SoupCookie*>(entry->data);
-      const char* name = soup_cookie_get_name(cookie);
-      const char* value = soup_cookie_get_value(cookie);
-      cookies->push_back(WebCookie{name ? name : "", value ? value : "", soup_cookie_get_secure(cookie) != FALSE,
-                                   soup_cookie_get_http_only(cookie) != FALSE});
-      if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
-        const std::int64_t at = g_date_time_to_unix(expires);
-        if (!pending.earliest_expiry || at < *pending.earliest_expiry) pending.earliest_expiry = at;
+    const bool read = guard_callback("the reading of the web view's cookies", "the read counts as failed", [&] {
+      cookies.emplace();
+      for (GList* entry = list; entry; entry = entry->next) {
+        auto* cookie = static_cast<SoupCookie*>(entry->data);
+        const char* name = soup_cookie_get_name(cookie);
+        const char* value = soup_cookie_get_value(cookie);
+        cookies->push_back(WebCookie{name ? name : "", value ? value : "", soup_cookie_get_secure(cookie) != FALSE,
+                                     soup_cookie_get_http_only(cookie) != FALSE});
+        if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
+          const std::int64_t at = g_date_time_to_unix(expires);
+          if (!pending.earliest_expiry || at < *pending.earliest_expiry) pending.earliest_expiry = at;
+        }
       }
-    }
+    });
+    if (!read) cookies.reset();
     g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   }
-  std::lock_guard lock(pending.mutex);
-  pending.cookies = std::move(cookies);
-  pending.done = true;
-  pending.signal.notify_all();
+  guard_callback("the reading of the web view's cookies", "its reader stops waiting at its time limit", [&] {
+    std::lock_guard lock(pending.mutex);
+    pending.cookies = std::move(cookies);
+    pending.done = true;
+    pending.signal.notify_all();
+  });
 }
 
 // Reaches the shell from any thread; does nothing once the loop has ended.
@@ -586,14 +661,17 @@ std::expected<void, std::string> run_shell(AppContext context, ShellHandlers han
       G_PRIORITY_HIGH,
       +[](gpointer data) -> gboolean {
         auto* start = static_cast<Start*>(data);
-        GtkShellPort port(*start->core, start->handle);
-        if (start->core->handlers.setup) {
-          auto done = start->core->handlers.setup(port);
-          if (!done) {
-            start->core->setup_error = done.error();
-            gtk_main_quit();
-          }
-        }
+        ShellCore& core = *start->core;
+        // A setup hook that throws has failed as one that returns an error does: the program ends.
+        std::string thrown;
+        const bool returned = guard_callback("the setup hook", "the program ends", [&] {
+          GtkShellPort port(core, start->handle);
+          if (!core.handlers.setup) return;
+          auto done = core.handlers.setup(port);
+          if (!done) core.setup_error = done.error();
+        }, &thrown);
+        if (!returned) core.setup_error = thrown.empty() ? std::string("unknown exception") : thrown;
+        if (core.setup_error) gtk_main_quit();
         return G_SOURCE_REMOVE;
       },
       new Start{core, handle}, +[](gpointer data) { delete static_cast<Start*>(data); });
@@ -609,16 +687,27 @@ namespace talvo::platform {
 
 std::expected<void, std::string> run_bare_event_loop(const std::function<void()>& started) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  struct Start {
+    std::function<void()> started;
+    std::string thrown;
+    bool ran = false;
+    bool failed = false;
+  } start{started, {}, false, false};
   g_loop_running.store(true);
-  g_idle_add_full(
+  const guint source = g_idle_add_full(
       G_PRIORITY_HIGH,
       +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto& start = *static_cast<Start*>(data);
+        start.ran = true;
+        start.failed = !guard_callback("the start of the event loop", "the loop ends", start.started, &start.thrown);
+        if (start.failed) gtk_main_quit();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(started), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      &start, nullptr);
   gtk_main();
   g_loop_running.store(false);
+  if (!start.ran) g_source_remove(source);
+  if (start.failed) return std::unexpected("the start of the event loop failed: " + start.thrown);
   return {};
 }
 

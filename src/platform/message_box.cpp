@@ -47,9 +47,11 @@ void show_message(MessageLevel level, const std::string& title, const std::strin
                           G_CALLBACK(+[](GtkDialog* box, gint, gpointer data) {
                             auto* state = static_cast<std::shared_ptr<Closed>*>(data);
                             gtk_widget_destroy(GTK_WIDGET(box));
-                            std::lock_guard lock((*state)->mutex);
-                            (*state)->done = true;
-                            (*state)->signal.notify_all();
+                            guard_callback("the closing of a message box", "its caller waits for the loop's end", [&] {
+                              std::lock_guard lock((*state)->mutex);
+                              (*state)->done = true;
+                              (*state)->signal.notify_all();
+                            });
                           }),
                           new std::shared_ptr<Closed>(closed),
                           +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Closed>*>(data); },

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -113,6 +115,48 @@ TEST(ConfirmationDialog, ClickingCetteCommandeAnswersIt) {
   EXPECT_FALSE(probe.modal);
   // The text is shown as it is: no markup read, no format applied.
   EXPECT_NE(probe.label_text.find(kText), std::string::npos) << probe.label_text;
+}
+
+// On the loop: every question titled kTitle on screen is answered Yes, as a click on Yes would.
+gboolean answer_yes(gpointer) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* window = toplevels; window; window = window->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(window->data));
+    if (title && kTitle == title && GTK_IS_DIALOG(window->data) && gtk_widget_get_mapped(GTK_WIDGET(window->data)))
+      gtk_dialog_response(GTK_DIALOG(window->data), GTK_RESPONSE_YES);
+  }
+  g_list_free(toplevels);
+  return G_SOURCE_CONTINUE;
+}
+
+// The answer is read on the loop, in the dialog's response handler: when that reading throws, the
+// question counts as answered No (the safe answer), the dialog goes, and the next question is
+// answered as usual.
+TEST(ConfirmationDialog, AnAnswerWhoseReadingThrowsCountsAsNo) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (scripts/test runs it under Xvfb)";
+  struct Answers {
+    std::optional<bool> failed_reading, next;
+  };
+  auto answers = std::make_shared<Answers>();
+  platform::set_dialog_response_observer([](int) { throw std::runtime_error("lecture impossible"); });
+  guint answering = 0, deadline = 0;
+  auto loop = platform::run_bare_event_loop([&] {
+    answering = g_timeout_add(100, &answer_yes, nullptr);
+    deadline = g_timeout_add_seconds(30, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    std::thread([answers] {
+      answers->failed_reading = platform::gtk_dialogs()->ask_yes_no(MessageLevel::Warning, kTitle, "Continuer ?");
+      platform::set_dialog_response_observer({});
+      answers->next = platform::gtk_dialogs()->ask_yes_no(MessageLevel::Warning, kTitle, "Continuer ?");
+      platform::quit_event_loop();
+    }).detach();
+  });
+  platform::set_dialog_response_observer({});
+  g_source_remove(answering);
+  ASSERT_TRUE(loop) << loop.error();
+  ASSERT_TRUE(answers->next.has_value()) << "the second question was never answered";
+  g_source_remove(deadline);
+  EXPECT_EQ(answers->failed_reading, false);
+  EXPECT_EQ(answers->next, true);
 }
 
 TEST(ConfirmationDialog, WithoutAnEventLoopNothingIsAccepted) {
