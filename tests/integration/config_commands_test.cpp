@@ -188,7 +188,9 @@ TEST_F(ConfigCommands, AMetaFileIsReadWithinItsBound) {
     const std::string text = meta("acc-1", (home.root() / "disparu").string());
     const fs::path folder =
         past_mission(id, c.sparse ? text : text + std::string(c.size - text.size(), ' '));
-    if (c.sparse) ASSERT_EQ(::truncate((folder / "meta.json").c_str(), static_cast<off_t>(c.size)), 0);
+    if (c.sparse) {
+      ASSERT_EQ(::truncate((folder / "meta.json").c_str(), static_cast<off_t>(c.size)), 0);
+    }
     ASSERT_EQ(fs::file_size(folder / "meta.json"), c.size);
     std::optional<std::string> answer;
     ASSERT_NO_THROW(answer = command("undo", {{"mission", id}}));
