@@ -230,7 +230,7 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
 
   it('ends a page that never yields or opens dialogs without end with its server, within the action\'s limit, and the next navigate opens the page asked for', async () => {
     // The server's own limit is short (the limit of a server is set as it starts: from the second row on).
-    const short = { request: 4000, probe: 500, close: 2000 };
+    const short = { request: 4000, probe: 1000, close: 2000 };
     const relaunched = 'elle a été fermée avec le navigateur, qui sera relancé à la prochaine action';
     const stuck = new RegExp(`^La page ne répond plus \\(rien en [0-9]+ s\\) : ${relaunched}$`);
     const dialogs = new RegExp(`^La page ne répond plus \\(boîtes de dialogue sans fin\\) : ${relaunched}$`);
@@ -256,7 +256,8 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
         const done = await timed(args);
         assert.ok(done.error, `${label}: answered ${JSON.stringify(done.ok)}`);
         assert.match(done.error.message, answer, label);
-        assert.ok(done.ms < limits.request + limits.probe + limits.close + 1500, `${label}: ${done.ms} ms`);
+        // Within the action's limit, and the closing's: under 29 s with the usual limits.
+        assert.ok(done.ms < limits.request + limits.close + 2000, `${label}: ${done.ms} ms`);
         if (kept) {
           assert.deepEqual(before.filter(isAlive), before, `${label}: the server was ended`);
         } else {
@@ -287,7 +288,10 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     // that shows it, without navigating.
     sites.servedAt.delete('/alerte-ouverte');
     await run({ op: 'navigate', url: `${sites.origin}/alerte-differee` });
-    while (!sites.servedAt.has('/alerte-ouverte')) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0; !sites.servedAt.has('/alerte-ouverte'); i++) {
+      assert.ok(i < 400, 'the page did not open its dialog');
+      await new Promise((r) => setTimeout(r, 25));
+    }
     await new Promise((r) => setTimeout(r, 200));
     const next = await run({ op: 'navigate', url: `${sites.origin}/suite` });
     assert.deepEqual([next.url, next.titre], [`${sites.origin}/suite`, 'Suite']);
