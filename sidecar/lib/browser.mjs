@@ -33,14 +33,14 @@ const guard = require('./navigation-guard.cjs');
 export const CHROMIUM = '/usr/bin/chromium';
 const SNAPSHOT_BUDGET = 100_000;
 
-// A browser action ("browser.mcp" included) ends within "request" milliseconds, below the program's 30 s
-// limit, the browser's start included; "action" bounds one click or fill, "find" the wait for a target to
-// appear, "page" one reading of the page (its title, its snapshot, a count of elements), "probe" the check
-// that a page whose click failed still answers (and the least time a reading gets near the deadline),
-// "close" the closing of a page (or of the browser, or of the browser MCP server) before its processes are
-// ended by force; "server" is the browser MCP server's own limit for a navigation (and at most for a click
-// or a fill), below request with room left for a probe. A page that does not answer costs at most
-// request + probe + close and half a second, within the program's limit.
+// A browser action ("browser.mcp" included) ends within "request" milliseconds, the browser's start
+// included, below the program's 30 s limit for the separate browser's actions; "action" bounds one click
+// or fill, "find" the wait for a target to appear, "page" one reading of the page (its title, its
+// snapshot, a count of elements), "probe" the check that a page whose click failed still answers (and the
+// least time a reading gets near the deadline), "close" the closing of a page (or of the browser, or of the
+// browser MCP server) before its processes are ended by force; "server" is the browser MCP server's own
+// limit for a navigation (and at most for a click or a fill), below request with room left for a probe. A
+// page that does not answer costs at most request + probe + close and half a second, under 29 s.
 const timeouts = {
   request: 25_000, action: 8_000, find: 5_000, page: 8_000, probe: 1_000, close: 2_000, server: 21_000,
 };

@@ -363,6 +363,11 @@ describe('browser.mcp behind the worker\'s line protocol', () => {
           // Gone meanwhile.
         }
       }
+      await leftWithin(mark, 5000);
+      // The work folder a killed worker's server leaves (the next start would remove it).
+      for (const name of fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith(`talvo-chrome-mcp-${w.child.pid}-`))) {
+        fs.rmSync(path.join(os.tmpdir(), name), { recursive: true, force: true });
+      }
       fs.rmSync(config, { recursive: true, force: true });
     }
   }
