@@ -24,7 +24,7 @@ import path from 'node:path';
 import { UserError } from './errors.mjs';
 import { resolveInRoot } from './paths.mjs';
 import { ownedDataFolder } from './appdata.mjs';
-import { isAlive } from './procs.mjs';
+import { isAlive, startTimeOf } from './procs.mjs';
 import { cutToJsonBytes } from './bound.mjs';
 
 const require = createRequire(import.meta.url);
@@ -33,15 +33,16 @@ const guard = require('./navigation-guard.cjs');
 export const CHROMIUM = '/usr/bin/chromium';
 const SNAPSHOT_BUDGET = 100_000;
 
-// A browser action ends within "request" milliseconds, below the program's 30 s limit (900 s for
-// "browser.mcp"), the browser's start included; "action" bounds one click or fill, "find" the wait for a
-// target to appear, "page" one reading of the page (its title, its snapshot, a count of elements),
-// "probe" the check that a page whose click failed still answers (and the least time a reading gets near
-// the deadline), "close" the closing of a page (or of the browser) before its processes are ended by
-// force. A page that does not answer costs at most request + probe + close and half a second, within the
-// program's limit.
+// A browser action ("browser.mcp" included) ends within "request" milliseconds, the browser's start
+// included, below the program's 30 s limit for the separate browser's actions; "action" bounds one click
+// or fill, "find" the wait for a target to appear, "page" one reading of the page (its title, its
+// snapshot, a count of elements), "probe" the check that a page whose click failed still answers (and the
+// least time a reading gets near the deadline), "close" the closing of a page (or of the browser, or of the
+// browser MCP server) before its processes are ended by force; "server" is the browser MCP server's own
+// limit for a navigation (and at most for a click or a fill), below request with room left for a probe. A
+// page that does not answer costs at most request + probe + close and half a second, under 29 s.
 const timeouts = {
-  request: 25_000, action: 8_000, find: 5_000, page: 8_000, probe: 1_000, close: 2_000, mcpStart: 120_000, mcpCall: 60_000,
+  request: 25_000, action: 8_000, find: 5_000, page: 8_000, probe: 1_000, close: 2_000, server: 21_000,
 };
 
 // Milliseconds left before deadline (at least 1, so that a wait still fails cleanly).
@@ -537,8 +538,79 @@ async function type(req) {
 }
 
 // ---- Chromium with the user's own profile, through the browser MCP server ----
+//
+// The server is held to the separate browser's limits: every action ends within "request" milliseconds,
+// the server's start included, and the server's own waits (a navigation, a click) are set below it. A call
+// the server has not answered by then (held by a page whose script never yields, which holds every later
+// call too) ends the server and its browser, started again at the next action; so does a page that opens
+// dialogs without end. What the server shows open ("### Modal state": a dialog, a file chooser) is
+// dismissed, and an action answers "ok" only when the server's answer says it was done. Downloads are
+// refused in the browser itself: nothing a page sends as a file is written.
+//
+// What the server and its Chromium write besides the user's profile (Playwright's temporary folders, its
+// list of running browsers, Chromium's own temporary folder) goes to a work folder whose name holds the
+// worker's pid and start time. The work folders of workers that no longer run (killed before they could
+// remove theirs) are removed when a server starts; a running worker's never are.
 
-let mcp = null; // { conn, origins, refusals }
+let mcp = null; // { conn, origins, refusals, refusalWaiters, shown, page, work, ending }
+
+const WORK_PREFIX = 'talvo-chrome-mcp-';
+const WORK_NAME = /^talvo-chrome-mcp-(\d+)-(\d+)-[A-Za-z0-9]{6}$/;
+// The longest path a Unix socket may have. Chromium makes its profile lock's socket in its temporary
+// folder, "org.chromium.Chromium.XXXXXX/SingletonSocket", and ends at once when the path is longer.
+const SOCKET_PATH_MAX = 107;
+// Dialogs and file choosers dismissed in one action, past which the page is taken as not answering.
+const MODAL_LIMIT = 20;
+// Documents noted as shown during one navigation, at most (a page may move within itself without end).
+const SHOWN_LIMIT = 1000;
+const RELAUNCHED = 'elle a été fermée avec le navigateur, qui sera relancé à la prochaine action';
+
+const seconds = (ms) => Math.max(1, Math.round(ms / 1000));
+const stuckText = (ms) => `La page ne répond plus (rien en ${seconds(ms)} s) : ${RELAUNCHED}`;
+
+// Where work folders are made: the temporary folder, or /tmp when its path leaves too little room for the
+// sockets made in a work folder.
+function workBase() {
+  const longest = path.join(os.tmpdir(), `${WORK_PREFIX}${'9'.repeat(7)}-${'9'.repeat(12)}-XXXXXX`, 't',
+    'org.chromium.Chromium.XXXXXX', 'SingletonSocket');
+  return Buffer.byteLength(longest) <= SOCKET_PATH_MAX ? os.tmpdir() : '/tmp';
+}
+
+let ownStart; // this worker's start time (startTimeOf), read once
+function workerStart() {
+  if (ownStart === undefined) ownStart = startTimeOf(process.pid);
+  return ownStart;
+}
+
+// Removes the work folders left by workers that no longer run (a worker killed before its end), and this
+// worker's own earlier ones (no server of its own runs when this is called). A folder whose worker runs, one
+// that is not a folder of this user, and anything not named as a work folder are left alone. Without /proc
+// no worker can be told apart, and nothing is removed.
+async function removeLeftWorkFolders() {
+  const own = workerStart();
+  if (own === null) return;
+  const dir = workBase();
+  let names;
+  try {
+    names = await fs.readdir(dir);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const m = WORK_NAME.exec(name);
+    if (!m) continue;
+    const pid = Number(m[1]);
+    const mine = pid === process.pid && m[2] === own;
+    if (!mine && startTimeOf(pid) === m[2]) continue; // Its worker runs.
+    const at = path.join(dir, name);
+    try {
+      const st = await fs.lstat(at);
+      if (st.isDirectory() && st.uid === process.getuid()) await fs.rm(at, { recursive: true, force: true });
+    } catch {
+      // Removed meanwhile by another worker.
+    }
+  }
+}
 
 // The user's own Chromium profile: Debian's Chromium keeps it in $XDG_CONFIG_HOME/chromium.
 function userProfileDir() {
@@ -567,41 +639,30 @@ async function profileInUse(dir) {
 const PROFILE_IN_USE = 'Chromium est ouvert avec votre profil : fermez toutes ses fenêtres, puis relancez l’action '
   + '(un profil ne sert qu’à un navigateur à la fois).';
 
-async function startMcp(req) {
+// The server's own limit for a navigation (and at most for a click or a fill): below the action's, with
+// room left to ask whether the page still answers once it has passed.
+function serverLimit() {
+  return Math.max(500, Math.min(timeouts.server, timeouts.request - timeouts.probe - 1000));
+}
+
+// Starts the server and its Chromium, within deadline. Nothing is left running when it fails.
+async function startMcp(req, deadline) {
   await assertChromium();
   const { McpConnection, serverEnvironment } = await import('./mcp-client.mjs');
   const profile = userProfileDir();
   if (await profileInUse(profile)) throw new UserError(PROFILE_IN_USE);
   const origins = originsOf(req);
-  const work = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-chrome-mcp-'));
-  const config = {
-    browser: {
-      browserName: 'chromium',
-      userDataDir: profile,
-      launchOptions: {
-        executablePath: CHROMIUM,
-        headless: !hasDisplay(),
-        chromiumSandbox: sandboxOn(),
-        args: extraArgs,
-        // The profile's saved sessions and passwords are sealed with the desktop's key store: let
-        // Chromium use it as it does when the user starts it.
-        ignoreDefaultArgs: ['--password-store=basic'],
-      },
-      initPage: [require.resolve('./navigation-guard.cjs')],
-    },
-    outputDir: path.join(work, 'sorties'),
-    snapshot: { mode: 'none' },
-    timeouts: { navigation: timeouts.mcpCall - 10_000, action: timeouts.action },
+  await removeLeftWorkFolders();
+  const work = await fs.mkdtemp(path.join(workBase(), `${WORK_PREFIX}${process.pid}-${workerStart() ?? 0}-`));
+  const state = {
+    conn: new McpConnection('du navigateur'), origins, refusals: [], refusalWaiters: new Set(), shown: null,
+    page: { url: null, titre: null }, work, ending: null,
   };
-  const configFile = path.join(work, 'config.json');
-  await fs.writeFile(configFile, JSON.stringify(config), { mode: 0o600 });
-  const env = {};
-  for (const key of ['DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
-    if (process.env[key]) env[key] = process.env[key];
-  }
-  env.TALVO_NAVIGATION_ORIGINS = JSON.stringify(origins);
-  const state = { conn: new McpConnection('du navigateur'), origins, refusals: [], refusalWaiters: new Set(), work };
   state.conn.onStderrLine = (line) => {
+    if (line.startsWith(guard.COMMIT_MARK)) {
+      if (state.shown && state.shown.size < SHOWN_LIMIT) state.shown.add(line.slice(guard.COMMIT_MARK.length));
+      return;
+    }
     if (!line.startsWith(guard.REFUSAL_MARK)) return;
     let refusal;
     try {
@@ -611,31 +672,93 @@ async function startMcp(req) {
     }
     noteRefusal(state, refusal);
   };
-  const cli = require.resolve('@playwright/mcp/package.json').replace(/package\.json$/, 'cli.js');
   try {
+    const env = {};
+    for (const key of ['DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
+      if (process.env[key]) env[key] = process.env[key];
+    }
+    env.TALVO_NAVIGATION_ORIGINS = JSON.stringify(origins);
+    // Playwright lists the browsers it runs, the user's profile named in each, in the user's own cache, and
+    // keeps that of a browser on a profile for good: this one's list is the work folder's.
+    env.PWTEST_SERVER_REGISTRY = path.join(work, 'navigateurs');
+    // Playwright's temporary folders (where a download would be written), the endpoint of its browser and
+    // Chromium's own temporary folder are the work folder's too.
+    env.TMPDIR = path.join(work, 't');
+    env.PWTEST_SOCKETS_DIR = path.join(work, 's');
+    await fs.mkdir(env.TMPDIR, { mode: 0o700 });
+    const serverEnv = serverEnvironment(env);
+    const config = {
+      browser: {
+        browserName: 'chromium',
+        userDataDir: profile,
+        launchOptions: {
+          executablePath: CHROMIUM,
+          headless: !hasDisplay(),
+          chromiumSandbox: sandboxOn(),
+          args: extraArgs,
+          // The profile's saved sessions and passwords are sealed with the desktop's key store: let
+          // Chromium use it as it does when the user starts it.
+          ignoreDefaultArgs: ['--password-store=basic'],
+        },
+        // A page's downloads are refused by Chromium itself: none is written anywhere.
+        contextOptions: { acceptDownloads: false },
+        initPage: [require.resolve('./navigation-guard.cjs')],
+      },
+      outputDir: path.join(work, 'sorties'),
+      snapshot: { mode: 'none' },
+      timeouts: { navigation: serverLimit(), action: Math.min(timeouts.action, serverLimit()) },
+    };
+    const configFile = path.join(work, 'config.json');
+    await fs.writeFile(configFile, JSON.stringify(config), { mode: 0o600 });
+    const cli = require.resolve('@playwright/mcp/package.json').replace(/package\.json$/, 'cli.js');
     await state.conn.start(
-      { command: process.execPath, args: [cli, '--config', configFile], env: serverEnvironment(env), cwd: await resolveInRoot(req, '.') },
-      { timeoutMs: timeouts.mcpStart, notFound: 'Le serveur MCP du navigateur est introuvable' },
+      { command: process.execPath, args: [cli, '--config', configFile], env: serverEnv, cwd: await resolveInRoot(req, '.') },
+      { timeoutMs: left(deadline), notFound: 'Le serveur MCP du navigateur est introuvable' },
     );
   } catch (err) {
-    await fs.rm(work, { recursive: true, force: true });
+    await endMcp(state);
     throw err;
+  }
+  // Chromium starts with the server's first call: made here, so that a start that does not end in time is
+  // told apart from a page that does not answer.
+  const started = Date.now();
+  let answer;
+  try {
+    answer = await ask(state, 'browser_tabs', { action: 'list' }, deadline);
+  } catch (err) {
+    await endMcp(state);
+    throw err;
+  }
+  if (answer === TIMED_OUT || answer.isError) {
+    await endMcp(state);
+    if (answer !== TIMED_OUT) throw new UserError(mcpToolFailure(answer.text));
+    throw new UserError(`Chromium n’a pas démarré à temps (rien en ${seconds(Date.now() - started)} s) : il a été arrêté, l’action suivante le relancera`);
   }
   return state;
 }
 
-async function closeMcp() {
-  const state = mcp;
-  mcp = null;
-  if (!state) return;
-  await state.conn.close();
-  await fs.rm(state.work, { recursive: true, force: true });
+// Ends state's server and everything it started, its Chromium included: its input is closed, what has not
+// ended within the close limit is killed, and its work folder is removed.
+function endMcp(state) {
+  if (mcp === state) mcp = null;
+  state.ending ??= (async () => {
+    await within(state.conn.close(), timeouts.close);
+    const { transport } = state.conn;
+    transport?.kill();
+    if (transport?.kept) await within(transport.kept.keeperClosed, 500);
+    await fs.rm(state.work, { recursive: true, force: true }).catch(() => {});
+  })();
+  return state.ending;
 }
 
-async function ensureMcp(req) {
+async function closeMcp() {
+  if (mcp) await endMcp(mcp);
+}
+
+async function ensureMcp(req, deadline) {
   const origins = originsOf(req);
-  if (mcp && (mcp.conn.closed || JSON.stringify(mcp.origins) !== JSON.stringify(origins))) await closeMcp();
-  if (!mcp) mcp = await startMcp(req);
+  if (mcp && (mcp.conn.closed || JSON.stringify(mcp.origins) !== JSON.stringify(origins))) await endMcp(mcp);
+  if (!mcp) mcp = await startMcp(req, deadline);
   return mcp;
 }
 
@@ -646,64 +769,207 @@ function resultText(result) {
 // The browser MCP server's failure, in the user's words: the profile taken by a Chromium opened
 // meanwhile, or the server's own message.
 function mcpToolFailure(text) {
-  if (/ProcessSingleton|profile appears to be in use|SingletonLock|user data directory is already in use/i.test(text)) {
+  if (/ProcessSingleton|profile appears to be in use|SingletonLock|user data directory is already in use|Browser is already in use/i.test(text)) {
     return PROFILE_IN_USE;
   }
   const shown = text.replace(/^### Error\s*/m, '').split('\n').filter(Boolean).slice(0, 4).join(' ');
   return `Chrome via MCP : ${shown.slice(0, 600)}`;
 }
 
+// The sections of a server's answer ("Error", "Page", "Modal state", "Snapshot", "Events"…), each with its
+// lines. A dialog's message and a snapshot are the page's own text, which may hold lines of any kind: the
+// server writes them last, and nothing after their header is taken as a section of its own.
+function answerParts(text) {
+  const parts = new Map();
+  let lines = null;
+  for (const line of text.split('\n')) {
+    const title = /^### (.+)$/.exec(line)?.[1];
+    if (title && !parts.has(title) && !parts.has('Modal state') && !parts.has('Snapshot')) {
+      lines = [];
+      parts.set(title, lines);
+    } else {
+      lines?.push(line);
+    }
+  }
+  return parts;
+}
+
+// What the server shows open on the page: 'dialog', 'fichier' (a file chooser) or null. The first line is
+// the server's own up to the dialog's message.
+function openModal(parts) {
+  const first = parts.get('Modal state')?.[0] ?? '';
+  if (first.startsWith('- ["')) return 'dialog';
+  if (first.startsWith('- [File chooser]')) return 'fichier';
+  return null;
+}
+
+// The page in use as the server last showed it: it writes its "Page" section only when the page changed
+// since its previous answer.
+function notePage(state, parts) {
+  const lines = parts.get('Page');
+  if (!lines) return;
+  const field = (name) => lines.find((l) => l.startsWith(`- ${name}: `))?.slice(name.length + 4) ?? null;
+  state.page = { url: field('Page URL'), titre: field('Page Title') };
+}
+
+// The file a page began to send, as the server's answer names it, or null.
+function downloadIn(parts) {
+  for (const line of parts.get('Events') ?? []) {
+    const m = /^- Downloading file (.*) \.\.\.$/.exec(line);
+    if (m) return m[1];
+  }
+  return null;
+}
+
 const REFUSED = Symbol('refused');
 
-async function mcpCall(state, tool, args) {
+// One call of tool, answered before until: { text, parts, isError }, or TIMED_OUT (the call is then
+// cancelled). A navigation refused while it runs throws the refusal at once (the server would wait for the
+// page's load until its own limit). The server's later answer to that call is still read for the page it
+// shows (see notePage), in its turn: answers come in the order the server writes them.
+async function ask(state, tool, args, until) {
   const mark = state.refusals.length;
-  // A navigation refused while the call runs ends the wait for it at once (the server would wait for the
-  // page's load until its own time limit): the call is cancelled and the refusal answered.
   const refusal = refusalAfter(state, mark);
   const cancel = new AbortController();
-  const call = state.conn.callTool(tool, args, timeouts.mcpCall, cancel.signal);
+  const call = state.conn.callTool(tool, args, left(until) + 1000, cancel.signal);
   let result;
   try {
-    result = await Promise.race([call, refusal.promise.then(() => REFUSED)]);
+    result = await within(Promise.race([call, refusal.promise.then(() => REFUSED)]), left(until));
   } finally {
     refusal.cancel();
   }
-  if (result === REFUSED) {
+  if (result === TIMED_OUT) {
     cancel.abort();
     call.catch(() => {});
+    return TIMED_OUT;
+  }
+  if (result === REFUSED) {
+    call.then((late) => notePage(state, answerParts(resultText(late))), () => {});
     const refused = state.refusals.slice(mark);
     state.refusals.length = 0;
     throw new UserError(refusalText(refused[0]));
   }
+  const text = resultText(result);
   // The server writes a refusal on its error output before it answers on its standard output; give the
   // other pipe a moment when the answer shows an aborted navigation.
   await new Promise((r) => setImmediate(r));
-  const blocked = tool !== 'browser_snapshot' && /ERR_ABORTED/.test(resultText(result));
+  const blocked = tool !== 'browser_snapshot' && /ERR_ABORTED/.test(text);
   for (let i = 0; blocked && i < 20 && state.refusals.length === mark; i++) await new Promise((r) => setTimeout(r, 25));
   const refused = state.refusals.slice(mark);
   state.refusals.length = 0;
   if (refused.length > 0) throw new UserError(refusalText(refused[0]));
-  const text = resultText(result);
-  if (result.isError) throw new UserError(mcpToolFailure(text));
-  return text;
+  const parts = answerParts(text);
+  notePage(state, parts);
+  return { text, parts, isError: Boolean(result.isError) };
 }
 
-// The server's answer, unless the page it shows is not on an allowed site (a tab the user had open, say):
-// such a page is never read back.
-export function readablePage(origins, text) {
-  const url = text.match(/^- Page URL: (.*)$/m)?.[1];
-  if (url === undefined || guard.NEUTRAL_URLS.has(url)) return text;
+// ask() within the action's deadline; a call not answered by then ends the server and its browser.
+async function mcpCall(state, act, tool, args) {
+  const answer = await ask(state, tool, args, act.deadline);
+  if (answer !== TIMED_OUT) return answer;
+  const ms = Date.now() - act.started;
+  await endMcp(state);
+  throw new UserError(stuckText(ms));
+}
+
+// Dismisses what answer shows open (a dialog is refused, a file chooser closed with no file), then what the
+// page opens next, until the server shows nothing open. Returns the server's answers. Past MODAL_LIMIT in
+// one action the page is taken as not answering: the server and its browser are ended.
+async function dismissModals(state, act, answer) {
+  const texts = [];
+  for (let open = openModal(answer.parts); open; open = openModal(answer.parts)) {
+    if (++act.modals > MODAL_LIMIT) {
+      await endMcp(state);
+      throw new UserError(`La page ne répond plus (boîtes de dialogue sans fin) : ${RELAUNCHED}`);
+    }
+    answer = open === 'dialog'
+      ? await mcpCall(state, act, 'browser_handle_dialog', { accept: false })
+      : await mcpCall(state, act, 'browser_file_upload', {});
+    texts.push(answer.text);
+  }
+  return texts;
+}
+
+// The error for an answer that reports one. When the server's own limit passed, the page is asked whether
+// it still answers: a page that does not is ended with the server ("La page ne répond plus …"), one that
+// does gets timedOut when given.
+async function failure(state, act, answer, timedOut = null) {
+  if (/\bTimeout \d+ms exceeded/.test(answer.text)) {
+    const probe = await ask(state, 'browser_tabs', { action: 'list' }, Date.now() + timeouts.probe);
+    if (probe === TIMED_OUT) {
+      const ms = Date.now() - act.started;
+      await endMcp(state);
+      return new UserError(stuckText(ms));
+    }
+    if (timedOut) return new UserError(timedOut);
+  }
+  return new UserError(mcpToolFailure(answer.text));
+}
+
+// Runs tool until the server's answer says it was done (done(answer)): what the page opens meanwhile is
+// dismissed, and a call that an open dialog kept from running is made again. Returns the server's texts:
+// the answer that says the action was done, then those of what was dismissed after it.
+async function mcpStep(state, act, tool, args, done, notDone) {
+  for (;;) {
+    const answer = await mcpCall(state, act, tool, args);
+    const open = openModal(answer.parts);
+    const dismissed = await dismissModals(state, act, answer);
+    if (answer.isError && !open) throw await failure(state, act, answer);
+    if (done(answer)) return [answer.text, ...dismissed];
+    if (!open) throw new UserError(notDone);
+  }
+}
+
+// A navigation is done when the page shows, since the call was made, the document the server names: the
+// page asked for, or where its allowed redirects led. A dialog already open keeps the server from
+// navigating at all (it answers with the page that was there): once it is dismissed, the navigation is
+// asked again.
+async function mcpNavigate(state, act, url) {
+  for (;;) {
+    const shown = new Set();
+    state.shown = shown;
+    try {
+      const answer = await mcpCall(state, act, 'browser_navigate', { url });
+      const open = openModal(answer.parts);
+      const dismissed = await dismissModals(state, act, answer);
+      if (answer.isError && !open) throw await failure(state, act, answer, 'La page n’a pas répondu à temps');
+      if (await shownSince(state, shown)) return [answer.text, ...dismissed];
+      const file = downloadIn(answer.parts);
+      if (file !== null) throw new UserError(`Téléchargement refusé (« ${shorten(file, 200)} ») : ${NOT_WRITTEN}`);
+      if (!open) throw new UserError('Navigation impossible : la page demandée ne s’est pas ouverte');
+    } finally {
+      if (state.shown === shown) state.shown = null;
+    }
+  }
+}
+
+// Whether the page the server last showed is among the documents shown since the set was made (given a
+// moment: the server notes them on its error output, which is read apart from its answers).
+async function shownSince(state, shown) {
+  if (state.page.url === null) return false;
+  const hash = guard.addressHash(state.page.url);
+  for (let i = 0; !shown.has(hash); i++) {
+    if (i >= 20) return false;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return true;
+}
+
+const NOT_WRITTEN = 'rien de ce qu’une page envoie comme fichier n’est enregistré';
+
+// A page not on an allowed site (a tab the user had open, say) is never read back.
+function assertReadable(origins, url) {
+  if (url === null || url === undefined || guard.NEUTRAL_URLS.has(url)) return;
   const reason = guard.refusalReason(url, origins);
   if (reason) {
     throw new UserError(`La page affichée n’est pas lisible : ${reason}. Ouvrez d’abord une page autorisée (op « navigate »).`);
   }
-  return text;
 }
 
-function pageFields(text) {
-  const url = text.match(/^- Page URL: (.*)$/m)?.[1] ?? null;
-  const titre = text.match(/^- Page Title: (.*)$/m)?.[1] ?? null;
-  return { url: url && shorten(url, 2000), titre: titre && shorten(titre, 1000) };
+// The server's answer, unless the page it shows is not on an allowed site.
+export function readablePage(origins, text) {
+  assertReadable(origins, answerParts(text).get('Page')?.find((l) => l.startsWith('- Page URL: '))?.slice(12));
+  return text;
 }
 
 // Elements of a snapshot of the MCP server: lines "- role "name" [attributes] [ref=eN]".
@@ -724,9 +990,17 @@ export function snapshotElements(text) {
   return out;
 }
 
-async function mcpTarget(state, name, element, kind) {
+async function mcpSnapshot(state, act) {
+  const texts = await mcpStep(state, act, 'browser_snapshot', {},
+    (answer) => !answer.isError && !openModal(answer.parts) && answer.parts.has('Snapshot'),
+    'La page n’a pas pu être lue : réessayez');
+  readablePage(state.origins, texts[0]);
+  return texts;
+}
+
+async function mcpTarget(state, act, name, element, kind) {
   const roles = roleOf(element, kind === 'click' ? [...CLICK_ROLES, 'generic', 'text'] : TYPE_ROLES);
-  const text = readablePage(state.origins, await mcpCall(state, 'browser_snapshot', {}));
+  const [text] = await mcpSnapshot(state, act);
   const wanted = name.trim().replace(/\s+/g, ' ');
   const match = snapshotElements(text).find((e) => roles.includes(e.role) && e.name.trim().replace(/\s+/g, ' ') === wanted);
   if (!match) throw new UserError(`Aucun élément « ${name} »${element ? ` (${element})` : ''} sur la page`);
@@ -734,6 +1008,7 @@ async function mcpTarget(state, name, element, kind) {
 }
 
 async function browserMcp(req) {
+  const act = { started: Date.now(), deadline: Date.now() + timeouts.request, modals: 0 };
   if (req.browserMcp !== true) throw new UserError('Chrome via MCP n’est pas accordé pour cette mission');
   const op = req.args.op;
   if (!['navigate', 'snapshot', 'click', 'type'].includes(op)) {
@@ -742,21 +1017,27 @@ async function browserMcp(req) {
   const url = op === 'navigate' ? checkedUrl(req) : null;
   const name = op === 'click' || op === 'type' ? textArg(req, 'name', 'le nom accessible de l’élément') : null;
   if (op === 'type' && typeof req.args.text !== 'string') throw new UserError('« text » requis : le texte à saisir');
-  const state = await ensureMcp(req);
-  let text;
+  const state = await ensureMcp(req, act.deadline);
+  let texts;
   if (op === 'navigate') {
-    text = await mcpCall(state, 'browser_navigate', { url });
+    texts = await mcpNavigate(state, act, url);
   } else if (op === 'snapshot') {
-    text = readablePage(state.origins, await mcpCall(state, 'browser_snapshot', {}));
+    texts = await mcpSnapshot(state, act);
   } else {
-    const target = await mcpTarget(state, name, req.args.element, op);
-    const description = `${name} ${req.args.element ?? ''}`.trim();
-    text = readablePage(state.origins, op === 'click'
-      ? await mcpCall(state, 'browser_click', { element: description, target: target.ref })
-      : await mcpCall(state, 'browser_type', { element: description, target: target.ref, text: req.args.text }));
+    const target = await mcpTarget(state, act, name, req.args.element, op);
+    const element = `${name} ${req.args.element ?? ''}`.trim();
+    const args = op === 'click'
+      ? { element, target: target.ref }
+      : { element, target: target.ref, text: req.args.text };
+    texts = await mcpStep(state, act, op === 'click' ? 'browser_click' : 'browser_type', args, (answer) => !answer.isError);
+    readablePage(state.origins, texts[0]);
   }
+  assertReadable(state.origins, state.page.url);
+  // A download the page began is refused by Chromium; the server still says it began.
+  const text = texts.join('\n').replace(/^- Downloading file (.*) \.\.\.$/gm, (_, file) => `- Téléchargement refusé (« ${file} ») : ${NOT_WRITTEN}`);
   const { text: shown, cut } = cutToJsonBytes(text, SNAPSHOT_BUDGET);
-  return { ok: true, op, ...pageFields(text), resultat: shown, tronque: cut };
+  const { url: at, titre } = state.page;
+  return { ok: true, op, url: at && shorten(at, 2000), titre: titre && shorten(titre, 1000), resultat: shown, tronque: cut };
 }
 
 export async function shutdown() {

@@ -54,7 +54,8 @@ const guardedPages = new WeakSet();
 // told of every refusal ("navigation", "redirection" or "nouvelle page"); a refused request is aborted, so
 // the page stays where it was; onWindowOpen(url), when given, is told as soon as a page asks for a new page
 // (before the new page exists); blankForeignPages: false leaves a page that shows another origin as it is
-// (the user's own tabs), only reported.
+// (the user's own tabs), only reported; onCommit(url), when given, is told of every document a page's main
+// frame shows (a move within the document included).
 async function guardContext(context, options) {
   const { getOrigins, onRefusal } = options;
   if (guardedContexts.has(context)) return;
@@ -82,11 +83,13 @@ async function guardContext(context, options) {
   await Promise.all(context.pages().map((page) => guardPage(page, options)));
 }
 
-async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null, blankForeignPages = true }) {
+async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null, blankForeignPages = true, onCommit = null }) {
   if (guardedPages.has(page)) return;
   guardedPages.add(page);
   page.on('framenavigated', (frame) => {
-    if (frame !== page.mainFrame() || NEUTRAL_URLS.has(frame.url())) return;
+    if (frame !== page.mainFrame()) return;
+    onCommit?.(frame.url());
+    if (NEUTRAL_URLS.has(frame.url())) return;
     const reason = refusalReason(frame.url(), getOrigins());
     if (!reason) return;
     onRefusal({ kind: 'navigation', url: frame.url(), reason });
@@ -113,18 +116,28 @@ async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null, bla
 
 // The browser MCP server's "init page" entry: the origins come from its environment, and each refusal is
 // written on its error output, where the worker reads it. The user's own tabs are never blanked: the
-// worker refuses to read a page that is not on an allowed site.
+// worker refuses to read a page that is not on an allowed site. Each document a main frame shows is written
+// there too, as the SHA-256 of its address (a line of fixed length, whatever the address): the worker
+// tells by it that a navigation did take place.
 const REFUSAL_MARK = 'talvo-navigation-refusee ';
+const COMMIT_MARK = 'talvo-page-affichee ';
+
+function addressHash(url) {
+  return require('node:crypto').createHash('sha256').update(url, 'utf8').digest('hex');
+}
 
 async function initPage({ page }) {
   const origins = normalizeOrigins(JSON.parse(process.env.TALVO_NAVIGATION_ORIGINS || '[]'));
   const options = {
     getOrigins: () => origins,
     onRefusal: (refusal) => process.stderr.write(`${REFUSAL_MARK}${JSON.stringify(refusal)}\n`),
+    onCommit: (url) => process.stderr.write(`${COMMIT_MARK}${addressHash(url)}\n`),
     blankForeignPages: false,
   };
   await guardContext(page.context(), options);
   await guardPage(page, options);
 }
 
-module.exports = { refusalReason, normalizeOrigins, guardContext, guardPage, NEUTRAL_URLS, REFUSAL_MARK, default: initPage };
+module.exports = {
+  refusalReason, normalizeOrigins, guardContext, guardPage, NEUTRAL_URLS, REFUSAL_MARK, COMMIT_MARK, addressHash, default: initPage,
+};

@@ -82,6 +82,22 @@ export function isAlive(pid) {
   }
 }
 
+// When pid started (clock ticks since the machine's start, as /proc says it), or null when pid does not run
+// (a zombie counts as ended). With its pid it names one process for good: a pid used again by another process
+// comes with another start time.
+export function startTimeOf(pid) {
+  let stat;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return null;
+  }
+  // After the command name: the state (field 3) first, the start time (field 22) twentieth.
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  if (fields[0] === 'Z' || fields[0] === 'X') return null;
+  return /^\d+$/.test(fields[19] ?? '') ? fields[19] : null;
+}
+
 function signalAll(pids, signal) {
   for (const p of pids) {
     try {

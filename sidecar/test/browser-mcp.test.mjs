@@ -4,10 +4,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  actions, shutdown, setChromiumArgsForTests, setUserProfileForTests, snapshotElements, readablePage,
+  actions, shutdown, setChromiumArgsForTests, setUserProfileForTests, setTimeoutsForTests, snapshotElements, readablePage,
 } from '../lib/browser.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
-import { setKeeperForTests } from '../lib/procs.mjs';
+import { isAlive, setKeeperForTests, startTimeOf } from '../lib/procs.mjs';
 import { buildKeeper, layOutWorker, leftWithin, processesWithEnv } from './fixtures/job-keeper.mjs';
 import { startWorker } from './worker-process.mjs';
 
@@ -22,6 +22,55 @@ function processesWith(text) {
     }
   }
   return out;
+}
+
+// The browser's usual limits (see setTimeoutsForTests).
+const LIMITS = { request: 25_000, action: 8000, probe: 1000, close: 2000, server: 21_000 };
+
+// The work folders in dir of the browser MCP servers whose configuration names profile.
+function workFoldersFor(profile, dir = os.tmpdir()) {
+  return fs.readdirSync(dir).filter((n) => n.startsWith('talvo-chrome-mcp-')).map((n) => path.join(dir, n)).filter((at) => {
+    try {
+      return JSON.parse(fs.readFileSync(path.join(at, 'config.json'), 'utf8')).browser.userDataDir === profile;
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Every file under dirs, with its size.
+function filesUnder(dirs) {
+  const out = [];
+  const look = (dir) => {
+    let entries = [];
+    try {
+      entries = fs.readdirSync(dir, { withFileTypes: true });
+    } catch {
+      return; // Gone meanwhile.
+    }
+    for (const entry of entries) {
+      const at = path.join(dir, entry.name);
+      if (entry.isDirectory()) look(at);
+      else if (entry.isFile()) out.push({ at, size: fs.statSync(at, { throwIfNoEntry: false })?.size ?? 0 });
+    }
+  };
+  dirs.forEach(look);
+  return out;
+}
+
+// Whether file begins with the fixture's download bytes ("a").
+function holdsDownload(file) {
+  const head = Buffer.alloc(64);
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const n = fs.readSync(fd, head, 0, 64, 0);
+    return n > 0 && head.subarray(0, n).every((b) => b === 0x61);
+  } catch {
+    return false;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
 }
 
 async function rejectsWith(promise, pattern) {
@@ -68,6 +117,7 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
   let sites;
   let base;
   let profile;
+  let downloads;
   let root;
   const req = (args, extra = {}) => ({
     action: 'browser.mcp', args, backups: path.join(base, 'sauvegardes', 'm1'), browserMcp: true,
@@ -79,8 +129,13 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-chrome-')));
     profile = path.join(base, 'profil-chromium');
     root = path.join(base, 'racine');
-    fs.mkdirSync(profile);
+    downloads = path.join(base, 'telechargements');
     fs.mkdirSync(root);
+    fs.mkdirSync(downloads);
+    // Chromium's own downloads, were any let through, would go to a folder the test looks into.
+    fs.mkdirSync(path.join(profile, 'Default'), { recursive: true });
+    fs.writeFileSync(path.join(profile, 'Default', 'Preferences'),
+      JSON.stringify({ download: { default_directory: downloads, prompt_for_download: false } }));
     sites = await startSites();
     setChromiumArgsForTests(sites.chromiumArgs);
     setUserProfileForTests(profile);
@@ -159,6 +214,123 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     assert.deepEqual(sites.otherHits, []);
   });
 
+  // The action's outcome ({ ok } or { error }) and how long it took; one that has not answered after
+  // `bound` ms is a failure of its own.
+  async function timed(args, bound = 30_000) {
+    const started = Date.now();
+    let timer;
+    const outcome = await Promise.race([
+      run(args).then((r) => ({ ok: r }), (err) => ({ error: err })),
+      new Promise((resolve) => { timer = setTimeout(() => resolve({ hung: true }), bound); }),
+    ]);
+    clearTimeout(timer);
+    assert.ok(!outcome.hung, `${JSON.stringify(args)}: no answer after ${bound} ms`);
+    return { ...outcome, ms: Date.now() - started };
+  }
+
+  it('ends a page that never yields or opens dialogs without end with its server, within the action\'s limit, and the next navigate opens the page asked for', async () => {
+    // The server's own limit is short (the limit of a server is set as it starts: from the second row on).
+    const short = { request: 4000, probe: 1000, close: 2000 };
+    const relaunched = 'elle a été fermée avec le navigateur, qui sera relancé à la prochaine action';
+    const stuck = new RegExp(`^La page ne répond plus \\(rien en [0-9]+ s\\) : ${relaunched}$`);
+    const dialogs = new RegExp(`^La page ne répond plus \\(boîtes de dialogue sans fin\\) : ${relaunched}$`);
+    const table = [
+      // [page opened first, action, answer, the server and its browser kept]
+      // A click whose handler never ends: no answer at all before the action's limit.
+      ['/bloquer', { op: 'click', name: 'Bloquer', element: 'button' }, stuck, false],
+      // A page that never loads: the server's limit passes, and the page does not answer the probe.
+      ['/', { op: 'navigate', url: `${sites.origin}/boucle` }, stuck, false],
+      // A page that is slow to come but leaves the browser answering: the server stays.
+      ['/', { op: 'navigate', url: `${sites.origin}/lente` }, /^La page n’a pas répondu à temps$/, true],
+      // Dialogs one after the other, as it loads (with the usual limits).
+      ['/', { op: 'navigate', url: `${sites.origin}/alertes` }, dialogs, false, LIMITS],
+    ];
+    try {
+      for (const [page, args, answer, kept, limits = short] of table) {
+        const label = `${page} ${JSON.stringify(args)}`;
+        setTimeoutsForTests({ ...LIMITS, server: 1500 });
+        assert.equal((await run({ op: 'navigate', url: `${sites.origin}${page}` })).ok, true, label);
+        const before = processesWith(profile);
+        assert.ok(before.length > 0, label);
+        setTimeoutsForTests({ ...limits, server: 1500 });
+        const done = await timed(args);
+        assert.ok(done.error, `${label}: answered ${JSON.stringify(done.ok)}`);
+        assert.match(done.error.message, answer, label);
+        // Within the action's limit, and the closing's: under 29 s with the usual limits.
+        assert.ok(done.ms < limits.request + limits.close + 2000, `${label}: ${done.ms} ms`);
+        if (kept) {
+          assert.deepEqual(before.filter(isAlive), before, `${label}: the server was ended`);
+        } else {
+          assert.deepEqual(before.filter(isAlive), [], `${label}: the server or its browser is left`);
+        }
+        // The next navigate (on a new server when the last one was ended) opens the page asked for, and it
+        // is read.
+        setTimeoutsForTests({ ...LIMITS, server: 1500 });
+        const next = await timed({ op: 'navigate', url: `${sites.origin}/suite` });
+        assert.deepEqual([next.ok?.url, next.ok?.titre], [`${sites.origin}/suite`, 'Suite'], `${label}: ${next.error?.message}`);
+        assert.match((await run({ op: 'snapshot' })).resultat, /heading "Suite"/, label);
+      }
+    } finally {
+      setTimeoutsForTests(LIMITS);
+    }
+  });
+
+  it('dismisses the dialogs a page opens, and a navigate answers the page asked for, never the one before', async () => {
+    // A dialog as the page loads: the navigate is done, the dialog dismissed, and the page is read.
+    const opened = await run({ op: 'navigate', url: `${sites.origin}/alerte-unique` });
+    assert.deepEqual([opened.url, opened.titre], [`${sites.origin}/alerte-unique`, 'Alerte unique']);
+    assert.match((await run({ op: 'snapshot' })).resultat, /button "Prévenir"/);
+    // A dialog opened by a click: the click is done.
+    const clicked = await run({ op: 'click', name: 'Prévenir', element: 'button' });
+    assert.deepEqual([clicked.ok, clicked.titre], [true, 'Prévenu']);
+    assert.match((await run({ op: 'snapshot' })).resultat, /heading "Alerte unique"/);
+    // A dialog the page opens between two actions: the server would answer the navigate with the page
+    // that shows it, without navigating.
+    sites.servedAt.delete('/alerte-ouverte');
+    await run({ op: 'navigate', url: `${sites.origin}/alerte-differee` });
+    for (let i = 0; !sites.servedAt.has('/alerte-ouverte'); i++) {
+      assert.ok(i < 400, 'the page did not open its dialog');
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    await new Promise((r) => setTimeout(r, 200));
+    const next = await run({ op: 'navigate', url: `${sites.origin}/suite` });
+    assert.deepEqual([next.url, next.titre], [`${sites.origin}/suite`, 'Suite']);
+    assert.match((await run({ op: 'snapshot' })).resultat, /heading "Suite"/);
+  });
+
+  it('refuses downloads, however big: nothing a page sends as a file is written', async () => {
+    const since = Date.now();
+    const mark = sites.streams.length;
+    await run({ op: 'navigate', url: `${sites.origin}/telechargement` });
+    const work = workFoldersFor(profile);
+    assert.equal(work.length, 1);
+    const before = filesUnder(work).reduce((sum, f) => sum + f.size, 0);
+    // By a link, and by a navigate to the file itself.
+    const clicked = await run({ op: 'click', name: 'Gros fichier', element: 'link' });
+    const direct = await run({ op: 'navigate', url: `${sites.origin}/flot` }).then((ok) => ({ ok }), (error) => ({ error }));
+    // Long enough for a good part of the body to arrive, were it accepted.
+    await new Promise((r) => setTimeout(r, 1500));
+    // Each download was stopped by the browser after its first bytes.
+    const streams = sites.streams.slice(mark);
+    assert.equal(streams.length, 2);
+    for (const sent of streams) assert.ok(sent.stopped && sent.bytes < sites.streamBytes / 4, JSON.stringify(sent));
+    // Nothing of it anywhere: the server's work folder (its output and Playwright's temporary folders),
+    // Playwright's temporary folders in the worker's, the profile and Chromium's download folder.
+    const artifacts = fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith('playwright-artifacts-'))
+      .map((n) => path.join(os.tmpdir(), n)).filter((at) => fs.statSync(at, { throwIfNoEntry: false })?.mtimeMs >= since - 1000);
+    const written = filesUnder([...work, ...artifacts, profile, downloads]).filter((f) => holdsDownload(f.at));
+    assert.deepEqual(written, []);
+    const after = filesUnder(work).reduce((sum, f) => sum + f.size, 0);
+    assert.ok(after - before < 1024 * 1024, `the work folder grew by ${after - before} bytes`);
+    // The click is done and says the download was refused; the navigate is refused, the page stays where
+    // it was, and answers.
+    const refused = 'Téléchargement refusé (« flot.bin ») : rien de ce qu’une page envoie comme fichier n’est enregistré';
+    assert.ok(clicked.resultat.includes(`- ${refused}`), clicked.resultat);
+    assert.doesNotMatch(clicked.resultat, /Downloading/);
+    assert.equal(direct.error?.message, refused, JSON.stringify(direct.ok));
+    assert.equal((await run({ op: 'snapshot' })).url, `${sites.origin}/telechargement`);
+  });
+
   it('ends the server and its browser with the worker', async () => {
     assert.ok(processesWith(profile).length > 0);
     await shutdown();
@@ -191,6 +363,11 @@ describe('browser.mcp behind the worker\'s line protocol', () => {
           // Gone meanwhile.
         }
       }
+      await leftWithin(mark, 5000);
+      // The work folder a killed worker's server leaves (the next start would remove it).
+      for (const name of fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith(`talvo-chrome-mcp-${w.child.pid}-`))) {
+        fs.rmSync(path.join(os.tmpdir(), name), { recursive: true, force: true });
+      }
       fs.rmSync(config, { recursive: true, force: true });
     }
   }
@@ -213,6 +390,75 @@ describe('browser.mcp behind the worker\'s line protocol', () => {
         await end(w);
         assert.deepEqual(await leftWithin(mark, 5000), [], `${ending}: processes left`);
       });
+    }
+  });
+
+  it('removes the folders a killed worker\'s server left at the next start, never those of a running worker', async () => {
+    const worker = await layOutWorker();
+    // The workers share one temporary folder (with a short path: Chromium's lock socket is made in it);
+    // each has its own configuration (its profile), cache and runtime folders, which mark its processes too.
+    const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-dossiers-')));
+    const tmp = fs.realpathSync(fs.mkdtempSync('/tmp/tm-'));
+    const started = [];
+    const start = async (name) => {
+      const home = path.join(base, name);
+      const dirs = { config: path.join(home, 'config'), cache: path.join(home, 'cache'), run: path.join(home, 'run') };
+      Object.values(dirs).forEach((d) => fs.mkdirSync(d, { recursive: true, mode: 0o700 }));
+      const w = startWorker({
+        worker,
+        env: { ...process.env, TMPDIR: tmp, XDG_CONFIG_HOME: dirs.config, XDG_CACHE_HOME: dirs.cache, XDG_RUNTIME_DIR: dirs.run },
+      });
+      started.push(w);
+      const snap = await w.request(request(home));
+      assert.deepEqual([snap.ok, snap.url], [true, 'about:blank'], `${name}: ${JSON.stringify(snap)}`);
+      const profile = path.join(dirs.config, 'chromium');
+      const [work] = workFoldersFor(profile, tmp);
+      assert.ok(work, `${name}: no work folder`);
+      return { w, dirs, profile, work, mark: `XDG_CONFIG_HOME=${dirs.config}` };
+    };
+    // Work folders named as this test process's, which runs: one with its start time (kept), one with
+    // another (a pid used again: removed); and a folder named otherwise (kept).
+    const live = path.join(tmp, `talvo-chrome-mcp-${process.pid}-${startTimeOf(process.pid)}-Vivant`);
+    const reused = path.join(tmp, `talvo-chrome-mcp-${process.pid}-1-Ancien`);
+    const other = path.join(tmp, 'talvo-chrome-mcp-autre');
+    for (const dir of [live, reused, other]) fs.mkdirSync(path.join(dir, 'sorties'), { recursive: true });
+    try {
+      const a = await start('a');
+      const b = await start('b');
+      a.w.child.kill('SIGKILL');
+      await a.w.exited;
+      assert.deepEqual(await leftWithin(a.mark, 5000), [], 'processes of the killed worker left');
+      // Nothing could remove its folder as the worker died.
+      assert.ok(fs.existsSync(a.work));
+      const c = await start('c');
+      // Left in the temporary folder: the work folders of the running workers and the folders that are not
+      // a dead worker's; nothing else of the servers' and their browsers'.
+      assert.deepEqual(fs.readdirSync(tmp).sort(), [b.work, c.work, live, other].map((at) => path.basename(at)).sort());
+      // What a server and its browser write besides the profile is in its work folder: Playwright's
+      // temporary folder (where a download would go), its list of running browsers, its endpoint.
+      assert.ok(fs.readdirSync(path.join(b.work, 't')).some((n) => n.startsWith('playwright-artifacts-')));
+      assert.ok(fs.readdirSync(path.join(b.work, 'navigateurs')).length > 0);
+      // Nothing in the users' cache and runtime folders; the profiles are all there.
+      for (const { dirs, profile } of [a, b, c]) {
+        assert.equal(fs.existsSync(path.join(dirs.cache, 'ms-playwright')), false, dirs.cache);
+        assert.equal(fs.existsSync(path.join(dirs.run, 'playwright')), false, dirs.run);
+        assert.ok(fs.existsSync(path.join(profile, 'Default')), profile);
+      }
+    } finally {
+      for (const w of started) w.child.kill('SIGKILL');
+      for (const name of ['a', 'b', 'c']) {
+        for (const pid of processesWithEnv(`XDG_CONFIG_HOME=${path.join(base, name, 'config')}`)) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // Gone meanwhile.
+          }
+        }
+      }
+      await Promise.all(started.map((w) => w.exited));
+      for (const name of ['a', 'b', 'c']) await leftWithin(`XDG_CONFIG_HOME=${path.join(base, name, 'config')}`, 5000);
+      fs.rmSync(base, { recursive: true, force: true });
+      fs.rmSync(tmp, { recursive: true, force: true });
     }
   });
 
