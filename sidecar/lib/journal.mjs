@@ -371,11 +371,15 @@ function removeMarkedTemporary(root, marks, markName, id) {
     if (!place.st.isDirectory()) return false;
     const dir = place.openSelf();
     const name = temporaryName(id);
+    // A clean-up ended between the rename to this private name and the removal (the name is the worker's own),
+    // settled first: the rename below would replace it.
+    const priv = lstatAt(dir, privateName(id));
+    if (priv !== null) {
+      if (!priv.isFile()) return false;
+      fs.unlinkSync(at(dir, privateName(id)));
+    }
     const tmp = fs.lstatSync(at(dir, name), { bigint: true, throwIfNoEntry: false });
     if (tmp !== undefined && tmp.isFile()) removeChecked(dir, name, identityOf(tmp), temporaryRemoval(id));
-    // A clean-up ended between the rename to this private name and the removal (the name is the worker's own).
-    const priv = lstatAt(dir, privateName(id));
-    if (priv !== null && priv.isFile()) fs.unlinkSync(at(dir, privateName(id)));
     return true;
   } catch {
     return false;
@@ -456,6 +460,13 @@ export class Removal {
     // A path of at most 512 bytes and a name of at most 255 take well under the record's size.
     const used = this.record.utf8Write(JSON.stringify(entry), 0);
     this.record.fill(0x20, used);
+    if (this.pending) {
+      // The previous entry still lies under the private name, with its mark: a fresh name and mark.
+      closeQuiet(this.fd);
+      this.fd = null;
+      this.id = randomUUID();
+      this.privateName = privateName(this.id);
+    }
     if (this.fd === null) this.fd = openAt(this.mission.sub(TEMPORARIES_NAME), this.markName, CREATE_FLAGS, 0o600);
     this.pending = true;
     fs.writeSync(this.fd, this.record, 0, this.record.length, 0);

@@ -103,19 +103,17 @@ const NUL = Buffer.from([0]);
 
 // What was copied, by identity (the same file: device, inode, and for files and links size and times): the
 // removal that follows a copy removes only these. Each entry is an 8-byte digest of its path and identity,
-// held outside the JavaScript heap. byInode: entries are known by path, type, device and inode alone (what a
-// copy created is its own whatever was written into it since).
+// held outside the JavaScript heap.
 export class Copied {
-  constructor({ byInode = false } = {}) {
+  constructor() {
     this.keys = new BigUint64Array(1024);
     this.length = 0;
     this.sorted = true;
-    this.byInode = byInode;
   }
 
   key(rel, type, st) {
     const h = createHash('sha256').update(rel).update(NUL).update(`${type}\0${st.dev}\0${st.ino}`);
-    if (type !== 'dossier' && !this.byInode) h.update(`\0${st.size}\0${st.mtimeNs}\0${st.ctimeNs}`);
+    if (type !== 'dossier') h.update(`\0${st.size}\0${st.mtimeNs}\0${st.ctimeNs}`);
     return h.digest().readBigUInt64LE(0);
   }
 
@@ -143,6 +141,15 @@ export class Copied {
       else hi = mid;
     }
     return lo < this.length && this.keys[lo] === key;
+  }
+}
+
+// What a copy created, by device and inode alone: an entry it made is its own wherever it is in the copy and
+// whatever was written into it since; anything else was put there by another program. (The same calls as
+// Copied, which a removal takes either of.)
+export class Made extends Copied {
+  key(rel, type, st) {
+    return BigInt.asUintN(64, st.ino ^ (st.dev * 0x9e3779b97f4a7c15n));
   }
 }
 
@@ -256,7 +263,7 @@ const T_TYPES = { [T_FILE]: 'fichier', [T_DIR]: 'dossier', [T_LINK]: 'lien', [T_
 // its fingerprint: null when nothing is there; {type:"fichier", taille, sha256}; {type:"lien", cible};
 // {type:"dossier", sha256} (a hash over every name, type, size, content hash and link target inside);
 // {type:"autre"} for a special file (nothing is copied). made.top is set once the destination itself has
-// been created, and made.entries (a Copied by inode), when given, receives everything the copy created;
+// been created, and made.entries (a Made), when given, receives everything the copy created;
 // copied, when given, receives the identity of everything copied. With measure, nothing is read or copied:
 // the tree is only checked against the bounds.
 function walk(dir, name, {
@@ -423,7 +430,7 @@ export function checkTreeAt(dir, name, guard = null, top = name) {
 // into the new destination meanwhile stays, with the folders holding it, and the error thrown then carries
 // "restes" ({nombre, chemins}, as removeCopiedAt answers).
 export function copyAt(srcDir, srcName, dstDir, dstName, { guard = null, copied = null, removal = null } = {}) {
-  const made = { top: false, entries: removal === null ? null : new Copied({ byInode: true }) };
+  const made = { top: false, entries: removal === null ? null : new Made() };
   try {
     return walk(srcDir, srcName, {
       dstDir, dstName, guard, made, copied,
@@ -545,9 +552,11 @@ const LEFT_LISTED = 10;
 // that moment), its identity is compared there with the one checked, and only then is it removed. Anything
 // else (a file an editor saved under that name in the meantime, by writing it beside and renaming it over
 // the old one) is put back under its name, or under a leftover name beside it when its name was taken again
-// meanwhile, and reported as left. A Removal gives the private name and hears, before each entry takes it,
-// which entry that is (note), so that a worker ended in between leaves something the next change finds and
-// settles (journal.mjs); rel is the agent path of the top of the removal, for the reports.
+// meanwhile, and reported as left. A Removal hears, before each entry takes the private name, which entry
+// that is (note), so that a worker ended in between leaves something the next change finds and settles
+// (journal.mjs); its privateName is read after note (a rename would replace what lies under it: a removal
+// whose private name is still taken by an entry it could not put back takes a fresh one), and settled() is
+// called once nothing lies under it. rel is the agent path of the top of the removal, for the reports.
 
 const PRIVATE_NAME = /^\.talvo-[0-9a-f-]{36}\.retrait$/;
 
@@ -562,7 +571,16 @@ export function isPrivateName(name) {
 // A removal that nothing needs to find again (entries of the mission folder, the worker's own).
 export function localRemoval(rel = '') {
   return {
-    rel, privateName: privateName(crypto().randomUUID()), note() {}, settled() {},
+    rel,
+    privateName: privateName(crypto().randomUUID()),
+    pending: false,
+    note() {
+      if (this.pending) this.privateName = privateName(crypto().randomUUID());
+      this.pending = true;
+    },
+    settled() {
+      this.pending = false;
+    },
   };
 }
 
@@ -592,9 +610,9 @@ export function sameIdentity(st, id) {
 // or nothing was there, else the name (bytes) it was left under: its own, or a leftover name.
 export function removeChecked(dir, name, expected, removal) {
   const own = asBytes(name);
-  const priv = removal.privateName;
   moveHooks.beforeRemove?.(dir, own);
   removal.note(own, expected);
+  const priv = removal.privateName;
   try {
     fs.renameSync(at(dir, own), at(dir, priv));
   } catch (err) {
