@@ -450,26 +450,31 @@ export class Removal {
     if (this.record === null) {
       const pieces = pathPieces(this.rel, { stored: true });
       if (pieces.length === 0) throw new UserError('Le dossier autorisé lui-même ne se supprime pas');
-      this.where = { dossier: pieces.length > 1 ? pieces.slice(0, -1).join('/') : '.', haut: pieces[pieces.length - 1] };
+      const where = { dossier: pieces.length > 1 ? pieces.slice(0, -1).join('/') : '.', haut: pieces[pieces.length - 1] };
+      this.head = `${JSON.stringify(where).slice(0, -1)},"nom":"`;
       this.record = Buffer.allocUnsafe(REMOVAL_RECORD_BYTES);
+      this.written = 0;
     }
-    const entry = {
-      ...this.where, nom: name.toString('base64'), type: expected.type, dev: String(expected.dev), ino: String(expected.ino),
-    };
-    if (expected.size !== undefined) Object.assign(entry, { taille: String(expected.size), mtime: String(expected.mtimeNs) });
-    // A path of at most 512 bytes and a name of at most 255 take well under the record's size.
-    const used = this.record.utf8Write(JSON.stringify(entry), 0);
-    this.record.fill(0x20, used);
+    // {"dossier", "haut", "nom" (base64), "type", "dev", "ino"[, "taille", "mtime"]}, built as text: base64,
+    // the types and digits need no escape. A path of at most 512 bytes and a name of at most 255 take well
+    // under the record's size; spaces fill what a longer record before left.
+    let text = `${this.head}${name.toString('base64')}","type":"${expected.type}","dev":"${expected.dev}","ino":"${expected.ino}"`;
+    if (expected.size !== undefined) text += `,"taille":"${expected.size}","mtime":"${expected.mtimeNs}"`;
+    const used = this.record.utf8Write(`${text}}`, 0);
+    if (used < this.written) this.record.fill(0x20, used, this.written);
     if (this.pending) {
       // The previous entry still lies under the private name, with its mark: a fresh name and mark.
       closeQuiet(this.fd);
       this.fd = null;
       this.id = randomUUID();
       this.privateName = privateName(this.id);
+      this.written = 0;
     }
     if (this.fd === null) this.fd = openAt(this.mission.sub(TEMPORARIES_NAME), this.markName, CREATE_FLAGS, 0o600);
     this.pending = true;
-    fs.writeSync(this.fd, this.record, 0, this.record.length, 0);
+    const length = Math.max(used, this.written);
+    fs.writeSync(this.fd, this.record, 0, length, 0);
+    this.written = length;
   }
 
   settled() {
