@@ -147,7 +147,7 @@ export class Copied {
 // What a copy created, by device and inode alone: an entry it made is its own wherever it is in the copy and
 // whatever was written into it since; anything else was put there by another program. (The same calls as
 // Copied, which a removal takes either of.)
-export class Made extends Copied {
+class Made extends Copied {
   key(rel, type, st) {
     return BigInt.asUintN(64, st.ino ^ (st.dev * 0x9e3779b97f4a7c15n));
   }
@@ -219,13 +219,13 @@ function copyFileBody(src, dstDir, dstName, made = null, rel = null) {
   let out = null;
   if (dstDir !== null) {
     out = openAt(dstDir, asBytes(dstName), CREATE_FLAGS, 0o600);
-    if (made) {
-      made.top = true;
-      made.entries?.add(rel.bytes(), 'fichier', fs.fstatSync(out, { bigint: true }));
-    }
+    if (made) made.top = true;
   }
   try {
-    if (out !== null) moveHooks.beforeFileBytes?.(dstDir, dstName);
+    if (out !== null) {
+      made?.entries?.add(rel.bytes(), 'fichier', fs.fstatSync(out, { bigint: true }));
+      moveHooks.beforeFileBytes?.(dstDir, dstName);
+    }
     // The final mode is set while the file is open: a read-only mode does not stop this writer.
     if (out !== null) fs.fchmodSync(out, src.st.mode & 0o7777);
     const taille = pump(src.fd, src.st, hash, out);
@@ -239,7 +239,12 @@ function copyFileBody(src, dstDir, dstName, made = null, rel = null) {
 function openCopyDir(dstDir, dstName, made = null, rel = null) {
   fs.mkdirSync(at(dstDir, dstName), { mode: 0o700 });
   const fd = openAt(dstDir, dstName, DIR_FLAGS);
-  made?.entries?.add(rel.bytes(), 'dossier', fs.fstatSync(fd, { bigint: true }));
+  try {
+    made?.entries?.add(rel.bytes(), 'dossier', fs.fstatSync(fd, { bigint: true }));
+  } catch (err) {
+    closeQuiet(fd);
+    throw err;
+  }
   return fd;
 }
 
@@ -558,18 +563,12 @@ const LEFT_LISTED = 10;
 // whose private name is still taken by an entry it could not put back takes a fresh one), and settled() is
 // called once nothing lies under it. rel is the agent path of the top of the removal, for the reports.
 
-const PRIVATE_NAME = /^\.talvo-[0-9a-f-]{36}\.retrait$/;
-
 export function privateName(id) {
   return `.talvo-${id}.retrait`;
 }
 
-export function isPrivateName(name) {
-  return PRIVATE_NAME.test(typeof name === 'string' ? name : name.toString('latin1'));
-}
-
 // A removal that nothing needs to find again (entries of the mission folder, the worker's own).
-export function localRemoval(rel = '') {
+function localRemoval(rel = '') {
   return {
     rel,
     privateName: privateName(crypto().randomUUID()),
@@ -600,7 +599,7 @@ export function identityOf(st) {
   return id;
 }
 
-export function sameIdentity(st, id) {
+function sameIdentity(st, id) {
   return bigType(st) === id.type && st.dev === id.dev && st.ino === id.ino
     && (id.size === undefined || (st.size === id.size && st.mtimeNs === id.mtimeNs));
 }
@@ -718,7 +717,7 @@ function placeUnder(dir, priv, name, isDir) {
 
 // Puts the entry priv of dir back under name, or when name is taken under a leftover name beside it.
 // Returns the name it now has (bytes).
-export function putBackAt(dir, priv, name, isDir) {
+function putBackAt(dir, priv, name, isDir) {
   if (placeUnder(dir, priv, name, isDir)) return name;
   for (let attempt = 0; attempt < 8; attempt += 1) {
     const other = leftoverName(name);
