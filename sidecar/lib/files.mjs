@@ -3,7 +3,7 @@
 // Every path is reached through descriptors (paths.mjs). Arguments and replies are described in PROTOCOL.md.
 
 import { builtin, fs, path } from './builtin.mjs';
-import { UserError } from './errors.mjs';
+import { UserError, userMessage } from './errors.mjs';
 import { JsonLine } from './bound.mjs';
 import {
   READ_FLAGS, closeQuiet, displayName, isUtf8Name, lstatAt, openAt, readNames,
@@ -288,32 +288,48 @@ function twoEnds(root, req, verb) {
   return { from, to, src, dst };
 }
 
-// A reply, with what a move across file systems left in place when it left anything: "restes" ({nombre,
-// chemins}) and a sentence that says so.
-function withLeft(reply, left) {
-  if (left === null) return reply;
+// The sentence that says what a change left in place ({nombre, chemins}).
+function leftSentence(left) {
   const listed = left.chemins.map((p) => `« ${shortRel(p)} »`).join(', ');
   const more = left.nombre > left.chemins.length ? '…' : '';
   const what = left.nombre === 1 ? '1 élément apparu ou modifié pendant l’opération a été laissé'
     : `${left.nombre} éléments apparus ou modifiés pendant l’opération ont été laissés`;
-  return { ...reply, restes: left, message: `${what} en place : ${listed}${more}` };
+  return `${what} en place : ${listed}${more}`;
+}
+
+// A reply, with what a change left in place when it left anything (an entry saved by another program while
+// it was removed or copied): "restes" ({nombre, chemins}) and a sentence that says so.
+function withLeft(reply, left) {
+  if (left === null) return reply;
+  return { ...reply, restes: left, message: leftSentence(left) };
+}
+
+// Runs a copy or a move: a failed copy whose clean-up left what another program saved into the new
+// destination meanwhile answers the failure with those "restes".
+async function leavingOthers(run) {
+  try {
+    return await run();
+  } catch (err) {
+    if (err === null || typeof err !== 'object' || err.restes === undefined) throw err;
+    return { ok: false, error: `${userMessage(err)}. ${leftSentence(err.restes)}`, restes: err.restes };
+  }
 }
 
 async function copy(req) {
-  return withChanges(req, async (changes, root) => {
+  return withChanges(req, (changes, root) => leavingOthers(async () => {
     const { from, to, src, dst } = twoEnds(root, req, 'copie');
     checkTreeAt(src.dir, src.name, changes.guard, from);
     dst.ensureParents((d, n, r) => changes.mkdir(d, n, r));
     const replaces = dst.st !== null;
     await changes.replaceTree({ op: 'copy', from, to }, dst,
-      () => copyAt(src.dir, src.name, dst.dir, dst.name, changes.guard),
+      () => copyAt(src.dir, src.name, dst.dir, dst.name, { guard: changes.guard, removal: changes.removal(to) }),
       (record, fp) => { record.apres = fp; });
     return withLeft({ ok: true, from, to, remplace: replaces }, changes.left);
-  });
+  }));
 }
 
 async function move(req) {
-  return withChanges(req, async (changes, root) => {
+  return withChanges(req, (changes, root) => leavingOthers(async () => {
     const { from, to, src, dst } = twoEnds(root, req, 'déplace');
     dst.ensureParents((d, n, r) => changes.mkdir(d, n, r));
     // Across file systems the tree is copied: one it could not copy whole is refused before anything moves.
@@ -322,13 +338,15 @@ async function move(req) {
     }
     const replaces = dst.st !== null;
     await changes.replaceTree({ op: 'move', from, to }, dst,
-      () => changes.addLeft(from, moveAt(src.dir, src.name, dst.dir, dst.name, { guard: changes.guard, noReplace: true })),
+      () => changes.addLeft(moveAt(src.dir, src.name, dst.dir, dst.name, {
+        guard: changes.guard, noReplace: true, from: changes.removal(from), to: changes.removal(to),
+      })),
       (record) => {
         const st = lstatAt(dst.dir, dst.name);
         record.apres = st === null ? null : { type: typeOf(st) };
       });
     return withLeft({ ok: true, from, to, remplace: replaces }, changes.left);
-  });
+  }));
 }
 
 async function remove(req) {

@@ -17,11 +17,11 @@ import {
   DIR_FLAGS, WALK_FLAGS, at, closeQuiet, entriesOf, lstatAt, openAt,
 } from './fsat.mjs';
 import {
-  COPIES_NAME, JOURNAL_NAME, Mission, OPS, readJournal, removeLeftovers, removeTemporaries, writeJournal,
+  COPIES_NAME, JOURNAL_NAME, Mission, OPS, Removals, readJournal, removeLeftovers, removeTemporaries, writeJournal,
 } from './journal.mjs';
 import { Root, normalizeRel, withRoot } from './paths.mjs';
 import {
-  EMPTY_FOLDER, fingerprintAt, moveAt, removeAt, sameFingerprint,
+  EMPTY_FOLDER, fingerprintAt, leftTop, moveAt, removeAt, removeChecked, sameFingerprint,
 } from './tree.mjs';
 
 export const CONSERVES_NAME = 'conserves';
@@ -51,7 +51,7 @@ function describeEntry(e) {
 function touchedPaths(e) {
   if (e === null || typeof e !== 'object') return [];
   const raw = e.op === 'move' ? [e.from, e.to] : e.op === 'copy' ? [e.to] : [e.path];
-  return raw.map(normalizeRel).filter((r) => r !== null);
+  return raw.map((r) => normalizeRel(r, { stored: true })).filter((r) => r !== null);
 }
 
 // Two plain paths overlap when one is the other or lies inside it.
@@ -60,9 +60,10 @@ function overlaps(a, b) {
 }
 
 // A path of an entry: inside the granted folder, no link on the way, not the granted folder itself, and
-// not the mission folder or a folder that holds it.
+// not the mission folder or a folder that holds it. (A path that an earlier version journaled with a lone
+// surrogate names what it created: U+FFFD in its place.)
 function entryPlace(root, rel) {
-  const place = root.place(rel);
+  const place = root.place(rel, { stored: true });
   if (place.isRoot) throw new UserError('le dossier autorisé lui-même n’est jamais restauré');
   root.refuseMissionTree(place);
   return place;
@@ -151,7 +152,9 @@ function restoreMove(ctx, { target, source, copy, avant }) {
   if (copy && atFrom !== null && sameFingerprint(currentFingerprint(target, ctx.guard), avant)) return;
   if (atFrom !== null) ctx.setAside(source, 'conserves');
   restoreParents(ctx, source);
-  ctx.addLeft(target.rel, moveAt(target.dir, target.name, source.dir, source.name, { guard: ctx.guard, noReplace: true }));
+  ctx.addLeft(moveAt(target.dir, target.name, source.dir, source.name, {
+    guard: ctx.guard, noReplace: true, from: ctx.removal(target.rel), to: ctx.removal(source.rel),
+  }));
   target.refresh();
   if (copy) putBack(ctx, copy, target);
 }
@@ -170,7 +173,7 @@ function restoreParents(ctx, place) {
 function putBack(ctx, copy, target) {
   restoreParents(ctx, target);
   if (target.refresh() !== null) ctx.setAside(target, 'conserves');
-  moveAt(copy.dir, copy.name, target.dir, target.name, { guard: ctx.guard, noReplace: true });
+  moveAt(copy.dir, copy.name, target.dir, target.name, { guard: ctx.guard, noReplace: true, to: ctx.removal(target.rel) });
   target.refresh();
 }
 
@@ -191,8 +194,9 @@ function countText(n, one, many) {
 // The folders of "conserves/" that receive what a restore sets aside: one per restore, and a further one
 // when a path is set aside twice.
 class AsideFolders {
-  constructor(mission) {
+  constructor(mission, removals) {
     this.mission = mission;
+    this.removals = removals;
     this.stamp = `${new Date().toISOString().replace(/[:.]/g, '-')}-${randomUUID().slice(0, 8)}`;
     this.batches = [];
     this.items = { conserves: [], retires: [] };
@@ -200,13 +204,11 @@ class AsideFolders {
     this.left = null;
   }
 
-  addLeft(rel, left) {
-    if (left === null) return;
+  addLeft(left) {
+    if (left === null || left === undefined) return;
     if (this.left === null) this.left = { nombre: 0, chemins: [] };
     this.left.nombre += left.nombre;
-    for (const p of left.chemins) {
-      if (this.left.chemins.length < MAX_LISTED_FAILURES) this.left.chemins.push(p === '' ? rel : `${rel}/${p}`);
-    }
+    for (const p of left.chemins) if (this.left.chemins.length < MAX_LISTED_FAILURES) this.left.chemins.push(p);
   }
 
   close() {
@@ -254,12 +256,13 @@ class AsideFolders {
   }
 
   // An empty folder set aside where a batch already made that folder (to hold what was set aside from
-  // inside it): that folder takes its permissions and dates, and the empty one is removed. Returns that
-  // batch, or null when the folder is to be moved as it is.
-  mergeEmptyFolder(place, pieces) {
+  // inside it): that folder takes its permissions and dates, and the empty one is removed (only that very
+  // folder, still empty: see removeChecked). Returns that batch, or null when the folder is to be moved as
+  // it is.
+  mergeEmptyFolder(place, pieces, removal) {
     const key = pieces.join('/');
-    const st = lstatAt(place.dir, place.name);
-    if (st === null || !st.isDirectory()) return null;
+    const st = fs.lstatSync(at(place.dir, place.name), { throwIfNoEntry: false, bigint: true });
+    if (st === undefined || !st.isDirectory()) return null;
     for (const batch of this.batches) {
       if (!batch.made.has(key)) continue;
       const opened = [];
@@ -269,9 +272,14 @@ class AsideFolders {
           dir = openAt(dir, pieces[i], i === pieces.length - 1 ? DIR_FLAGS : WALK_FLAGS);
           opened.push(dir);
         }
-        fs.rmdirSync(at(place.dir, place.name));
-        fs.fchmodSync(dir, st.mode & 0o7777);
-        fs.futimesSync(dir, st.atimeMs / 1000, st.mtimeMs / 1000);
+        const kept = removeChecked(place.dir, place.name, { type: 'dossier', dev: st.dev, ino: st.ino }, removal);
+        if (kept !== null) {
+          // Not empty any more: moved as it is; or back under another name, its own taken meanwhile.
+          if (!kept.equals(Buffer.from(place.name))) this.addLeft(leftTop(place.rel, kept, place.name));
+          return null;
+        }
+        fs.fchmodSync(dir, Number(st.mode) & 0o7777);
+        fs.futimesSync(dir, Number(st.atimeMs) / 1000, Number(st.mtimeMs) / 1000);
         batch.made.delete(key);
         return batch;
       } catch (err) {
@@ -289,7 +297,8 @@ class AsideFolders {
   // Moves what stands at place ({dir, name, rel}) into a batch, under its agent path.
   setAside(place, kind, guard) {
     const pieces = place.rel.split('/').filter((p) => p !== '' && p !== '.');
-    const merged = this.mergeEmptyFolder(place, pieces);
+    const removal = this.removals.for(place.rel);
+    const merged = this.mergeEmptyFolder(place, pieces, removal);
     if (merged !== null) {
       this.items[kind].push({ path: place.rel, copie: path.join(merged.path, ...pieces) });
       if (typeof place.refresh === 'function') place.refresh();
@@ -300,7 +309,7 @@ class AsideFolders {
       const dir = this.slot(batch, pieces);
       if (dir === null) continue;
       try {
-        this.addLeft(place.rel, moveAt(place.dir, place.name, dir, pieces[pieces.length - 1], { guard, noReplace: true }));
+        this.addLeft(moveAt(place.dir, place.name, dir, pieces[pieces.length - 1], { guard, noReplace: true, from: removal }));
       } finally {
         if (dir !== batch.fd) closeQuiet(dir);
       }
@@ -324,7 +333,8 @@ async function annuler(req) {
   return withRoot(req, async (root) => {
     const mission = Mission.forRequest(req);
     if (mission === null) return { ok: true, result: { restaures: 0, conserves: [], retires: [] } };
-    const aside = new AsideFolders(mission);
+    const removals = new Removals(mission);
+    const aside = new AsideFolders(mission, removals);
     try {
       root.missionId = { dev: mission.dev, ino: mission.ino };
       const guard = (st) => root.guard(st);
@@ -334,7 +344,7 @@ async function annuler(req) {
       const original = entrees.slice();
       const ctx = {
         root, mission, guard, setAside: (place, kind) => aside.setAside(place, kind, guard),
-        addLeft: (rel, left) => aside.addLeft(rel, left),
+        addLeft: (left) => aside.addLeft(left), removal: (rel) => removals.for(rel),
       };
 
       const failures = [];
@@ -355,6 +365,8 @@ async function annuler(req) {
           if (plan.copy) removeAt(plan.copy.dir, plan.copy.name);
           restored += 1;
         } catch (err) {
+          // A copy back that failed half-way left what another program saved meanwhile: it is reported too.
+          if (err !== null && typeof err === 'object') aside.addLeft(err.restes);
           failures.push(`${describeEntry(e)} (${userMessage(err)})`);
           // The granted folder itself is never restored: an entry naming it blocks nothing else.
           blocked.push(...touched.filter((p) => p !== '.'));
@@ -389,6 +401,7 @@ async function annuler(req) {
         },
       };
     } finally {
+      removals.finish();
       aside.close();
       mission.close();
     }
@@ -425,7 +438,7 @@ async function garder(req) {
 
 // Moves an unreadable journal (refused with err) and the kept copies into a folder of "conserves/".
 function setUnreadableAside(mission, err) {
-  const aside = new AsideFolders(mission);
+  const aside = new AsideFolders(mission, null);
   try {
     const batch = aside.newBatch();
     for (const name of [JOURNAL_NAME, COPIES_NAME]) {

@@ -38,8 +38,8 @@ import {
 import { Root, missionPathOf, openCanonicalDir, pathPieces } from './paths.mjs';
 import { isAlive } from './procs.mjs';
 import {
-  Copied, EMPTY_FOLDER, bytesFingerprint, checkTreeAt, copyAt, fingerprintAt, moveAt, removeAt, removeCopiedAt,
-  sameFingerprint, typeOf,
+  Copied, EMPTY_FOLDER, bytesFingerprint, checkTreeAt, copyAt, fingerprintAt, identityOf, moveAt, privateName,
+  removeAt, removeChecked, removeCopiedAt, sameFingerprint, settlePrivate, typeOf,
 } from './tree.mjs';
 
 export const JOURNAL_NAME = 'journal.json';
@@ -371,8 +371,15 @@ function removeMarkedTemporary(root, marks, markName, id) {
     if (!place.st.isDirectory()) return false;
     const dir = place.openSelf();
     const name = temporaryName(id);
-    const tmp = lstatAt(dir, name);
-    if (tmp !== null && tmp.isFile()) fs.unlinkSync(at(dir, name));
+    // A clean-up ended between the rename to this private name and the removal (the name is the worker's own),
+    // settled first: the rename below would replace it.
+    const priv = lstatAt(dir, privateName(id));
+    if (priv !== null) {
+      if (!priv.isFile()) return false;
+      fs.unlinkSync(at(dir, privateName(id)));
+    }
+    const tmp = fs.lstatSync(at(dir, name), { bigint: true, throwIfNoEntry: false });
+    if (tmp !== undefined && tmp.isFile()) removeChecked(dir, name, identityOf(tmp), temporaryRemoval(id));
     return true;
   } catch {
     return false;
@@ -381,21 +388,166 @@ function removeMarkedTemporary(root, marks, markName, id) {
   }
 }
 
+// The removal of a temporary file (see tree.mjs, removeChecked): its private name comes from its id, so
+// that its mark finds it too.
+function temporaryRemoval(id) {
+  return {
+    rel: '', privateName: privateName(id), note() {}, settled() {},
+  };
+}
+
 // Removes the temporary files that workers ended during a replace left in the granted folder (root, a Root;
-// null when it cannot be opened), and their marks. Marks of another worker still running are left. With
-// final (the end of the mission), every mark goes, its file reached or not (its folder renamed since, the
-// granted folder gone): nothing is left to name it later.
+// null when it cannot be opened), and their marks, and settles the removals they left half-way (see
+// Removal). Marks of another worker still running are left. With final (the end of the mission), every mark
+// goes, its file reached or not (its folder renamed since, the granted folder gone): nothing is left to name
+// it later.
 export function removeTemporaries(mission, root, { final = false } = {}) {
   const marks = mission.sub(TEMPORARIES_NAME, { create: false });
   if (marks === null) return;
   for (const d of entriesOf(marks)) {
-    const m = TEMPORARY_MARK.exec(d.name);
+    const m = TEMPORARY_MARK.exec(d.name) ?? REMOVAL_MARK.exec(d.name);
     if (m === null) continue;
     const pid = Number(m[1]);
     if (!final && pid !== process.pid && isAlive(pid)) continue;
-    if ((root !== null && removeMarkedTemporary(root, marks, d.name, m[2])) || final) removeAt(marks, d.name);
+    const settle = m.length > 3 ? settleRemoval : removeMarkedTemporary;
+    if ((root !== null && settle(root, marks, d.name, m[2])) || final) removeAt(marks, d.name);
   }
   if (final) removeAt(mission.fd, TEMPORARIES_NAME);
+}
+
+// ---- Removals by name in the granted folder ----
+//
+// A removal by name (tree.mjs, removeChecked) gives each entry the private name ".talvo-<id>.retrait" in its
+// own folder before it compares and removes it. Before the first entry takes it, a mark
+// "temporaires/<pid>.<id>.retrait" is made in the mission folder, and before each one it is rewritten in one
+// write (a record of fixed size): the agent path of the folder holding the removal's top, the top's name,
+// the entry's name and its identity. The mark goes once the removal is over with nothing left under the
+// private name. A worker ended in between leaves the mark: the next change of the mission, a restore or the
+// mission's end finds the private name (in that folder or below the top), removes what lies there when it is
+// the entry noted, else puts it back under its name (under a leftover name beside it when that is taken),
+// and removes the mark.
+
+const REMOVAL_MARK = /^([1-9][0-9]{0,9})\.([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\.(retrait)$/;
+const REMOVAL_RECORD_BYTES = 4096;
+
+export class Removal {
+  // rel: the agent path of the removal's top (as given; an entry of an earlier journal included).
+  constructor(mission, rel) {
+    this.mission = mission;
+    this.rel = rel;
+    this.id = randomUUID();
+    this.privateName = privateName(this.id);
+    this.fd = null;
+    this.record = null;
+    this.pending = false;
+  }
+
+  get markName() {
+    return `${process.pid}.${this.id}.retrait`;
+  }
+
+  note(name, expected) {
+    if (this.record === null) {
+      const pieces = pathPieces(this.rel, { stored: true });
+      if (pieces.length === 0) throw new UserError('Le dossier autorisé lui-même ne se supprime pas');
+      const where = { dossier: pieces.length > 1 ? pieces.slice(0, -1).join('/') : '.', haut: pieces[pieces.length - 1] };
+      this.head = `${JSON.stringify(where).slice(0, -1)},"nom":"`;
+      this.record = Buffer.allocUnsafe(REMOVAL_RECORD_BYTES);
+      this.written = 0;
+    }
+    // {"dossier", "haut", "nom" (base64), "type", "dev", "ino"[, "taille", "mtime"]}, built as text: base64,
+    // the types and digits need no escape. A path of at most 512 bytes and a name of at most 255 take well
+    // under the record's size; spaces fill what a longer record before left.
+    let text = `${this.head}${name.toString('base64')}","type":"${expected.type}","dev":"${expected.dev}","ino":"${expected.ino}"`;
+    if (expected.size !== undefined) text += `,"taille":"${expected.size}","mtime":"${expected.mtimeNs}"`;
+    const used = this.record.utf8Write(`${text}}`, 0);
+    if (used < this.written) this.record.fill(0x20, used, this.written);
+    if (this.pending) {
+      // The previous entry still lies under the private name, with its mark: a fresh name and mark.
+      closeQuiet(this.fd);
+      this.fd = null;
+      this.id = randomUUID();
+      this.privateName = privateName(this.id);
+      this.written = 0;
+    }
+    if (this.fd === null) this.fd = openAt(this.mission.sub(TEMPORARIES_NAME), this.markName, CREATE_FLAGS, 0o600);
+    this.pending = true;
+    const length = Math.max(used, this.written);
+    fs.writeSync(this.fd, this.record, 0, length, 0);
+    this.written = length;
+  }
+
+  settled() {
+    this.pending = false;
+  }
+
+  // The removal is over: its mark goes, unless something is still under the private name.
+  finish() {
+    if (this.fd === null) return;
+    closeQuiet(this.fd);
+    this.fd = null;
+    if (this.pending) return;
+    try {
+      fs.unlinkSync(at(this.mission.sub(TEMPORARIES_NAME), this.markName));
+    } catch {
+      // The next cleaning finds nothing under the private name and removes the mark.
+    }
+  }
+}
+
+// The removals of one request, finished together.
+export class Removals {
+  constructor(mission) {
+    this.mission = mission;
+    this.all = [];
+  }
+
+  for(rel) {
+    const removal = new Removal(this.mission, rel);
+    this.all.push(removal);
+    return removal;
+  }
+
+  finish() {
+    for (const removal of this.all) removal.finish();
+    this.all = [];
+  }
+}
+
+const IDENTITY_TYPES = ['fichier', 'dossier', 'lien', 'autre'];
+const DIGITS = /^[0-9]{1,24}$/;
+
+// Settles the removal that the mark markName (of id) names, its folder checked like any agent path (the
+// mark is outside input). true once settled or when nothing is left to settle; false when it could not be.
+function settleRemoval(root, marks, markName, id) {
+  let fd = null;
+  try {
+    fd = openAt(marks, markName, READ_FLAGS);
+    const st = fs.fstatSync(fd);
+    if (!st.isFile() || st.size > REMOVAL_RECORD_BYTES) return false;
+    const text = fs.readFileSync(fd, 'utf8').trim();
+    // Made but never written: nothing took the private name.
+    if (text === '') return true;
+    const r = JSON.parse(text);
+    if (typeof r.dossier !== 'string' || typeof r.haut !== 'string' || typeof r.nom !== 'string'
+        || !IDENTITY_TYPES.includes(r.type) || !DIGITS.test(r.dev) || !DIGITS.test(r.ino)
+        || (r.taille !== undefined && (!DIGITS.test(r.taille) || !DIGITS.test(r.mtime)))) return false;
+    const expected = { type: r.type, dev: BigInt(r.dev), ino: BigInt(r.ino) };
+    if (r.taille !== undefined) Object.assign(expected, { size: BigInt(r.taille), mtimeNs: BigInt(r.mtime) });
+    const name = Buffer.from(r.nom, 'base64');
+    if (name.length === 0 || name.includes(0x2f) || name.includes(0)) return false;
+    const place = root.place(r.dossier);
+    if (place.st === null) return true;
+    if (!place.st.isDirectory()) return false;
+    const dir = place.openSelf();
+    if (pathPieces(r.haut).length !== 1 || name.equals(Buffer.from('.')) || name.equals(Buffer.from('..'))) return false;
+    settlePrivate(dir, r.haut, privateName(id), name, expected, (s) => root.guard(s));
+    return true;
+  } catch {
+    return false;
+  } finally {
+    closeQuiet(fd);
+  }
 }
 
 function newRecord(entry) {
@@ -416,6 +568,7 @@ export class Changes {
     this.data = null;
     // What moves across file systems left in place: null, or {nombre, chemins}.
     this.left = null;
+    this.removals = null;
   }
 
   ready() {
@@ -433,7 +586,15 @@ export class Changes {
   }
 
   close() {
+    this.removals?.finish();
     this.mission?.close();
+  }
+
+  // The Removal of a removal by name whose top is the agent path rel (see Removal).
+  removal(rel) {
+    this.ready();
+    if (this.removals === null) this.removals = new Removals(this.mission);
+    return this.removals.for(rel);
   }
 
   get guard() {
@@ -511,6 +672,7 @@ export class Changes {
     const tmpName = temporaryName(record.id);
     const dir = place.dir;
     let tmp = null;
+    let tmpId = null;
     let kept = null;
     let staged = null;
     let committed = false;
@@ -520,6 +682,8 @@ export class Changes {
     markTemporary(this.mission, record.id, place.pieces.length > 1 ? place.pieces.slice(0, -1).join('/') : '.');
     try {
       tmp = openAt(dir, tmpName, CREATE_FLAGS, st ? 0o600 : createMode);
+      const made = fs.fstatSync(tmp, { bigint: true });
+      tmpId = { type: 'fichier', dev: made.dev, ino: made.ino };
       writeAll(tmp, bytes);
       // Set once the bytes are written (a write clears setuid and setgid).
       if (st) fs.fchmodSync(tmp, st.mode & 0o7777);
@@ -554,9 +718,9 @@ export class Changes {
       if (flushing) await flushing.catch(() => {});
       closeQuiet(tmp);
       try {
-        fs.unlinkSync(at(dir, tmpName));
+        if (tmpId !== null) removeChecked(dir, tmpName, tmpId, temporaryRemoval(record.id));
       } catch {
-        // not created, or already renamed
+        // already renamed, or it stays for the next cleaning (its mark stays too)
       }
       if (staged) dropStaged(this.mission, staged);
       if (kept) kept.abort();
@@ -565,7 +729,9 @@ export class Changes {
       throw err;
     } finally {
       try {
-        if (installed || lstatAt(dir, tmpName) === null) unmarkTemporary(this.mission, record.id);
+        if (installed || (lstatAt(dir, tmpName) === null && lstatAt(dir, privateName(record.id)) === null)) {
+          unmarkTemporary(this.mission, record.id);
+        }
       } catch {
         // The mark stays: the next cleaning looks again.
       }
@@ -634,21 +800,19 @@ export class Changes {
     }
     const partial = `${id}${PARTIAL_SUFFIX}`;
     const copied = new Copied();
-    copyAt(place.dir, place.name, copies, partial, this.guard, copied);
+    copyAt(place.dir, place.name, copies, partial, { guard: this.guard, copied });
     syncTree(this.mission.subPath(COPIES_NAME));
     fs.renameSync(at(copies, partial), at(copies, id));
     if (durable) fs.fsyncSync(copies);
-    this.addLeft(place.rel, removeCopiedAt(place.dir, place.name, copied, this.guard, place.rel));
+    this.addLeft(removeCopiedAt(place.dir, place.name, copied, { guard: this.guard, removal: this.removal(place.rel) }));
   }
 
-  // Adds what a move left in place (see removeCopiedAt) under the agent path rel to this.left.
-  addLeft(rel, left) {
-    if (left === null) return;
+  // Adds what a move or a removal left in place ({nombre, chemins}: agent paths; or null) to this.left.
+  addLeft(left) {
+    if (left === null || left === undefined) return;
     if (this.left === null) this.left = { nombre: 0, chemins: [] };
     this.left.nombre += left.nombre;
-    for (const p of left.chemins) {
-      if (this.left.chemins.length < 10) this.left.chemins.push(p === '' ? rel : `${rel}/${p}`);
-    }
+    for (const p of left.chemins) if (this.left.chemins.length < 10) this.left.chemins.push(p);
   }
 
   // Records entry ({op, path} or {op, from, to}) for a change that replaces what stands at target (a
@@ -687,17 +851,25 @@ export class Changes {
     try {
       result = await change();
     } catch (err) {
+      // A copy that failed removed everything it had made at the destination: what it left there ("restes")
+      // was saved by another program meanwhile, and is not the mission's. Its source never changed.
+      const othersLeft = err !== null && typeof err === 'object' && err.restes !== undefined;
       let restored = false;
       try {
         if (existed && target.refresh() === null) {
-          moveAt(this.copies(), record.id, target.dir, target.name, { noReplace: true });
+          moveAt(this.copies(), record.id, target.dir, target.name, { noReplace: true, to: this.removal(target.rel) });
         }
-        restored = !existed ? target.refresh() === null : lstatAt(this.copies(), record.id) === null;
+        restored = !existed ? target.refresh() === null || othersLeft : lstatAt(this.copies(), record.id) === null;
       } catch {
         restored = false;
       }
       if (restored && (await this.sourceIntact(entry))) this.forgetQuietly(record);
-      else this.failed(record);
+      else {
+        // The destination it replaced cannot go back while another program's files stand there; the source
+        // did not move: a restore sets aside what stands at "to" and puts the kept copy back, as for a copy.
+        if (othersLeft && record.op === 'move') record.op = 'copy';
+        this.failed(record);
+      }
       throw err;
     }
     if (existed) record.avant = fingerprintAt(this.copies(), record.id);
@@ -789,7 +961,7 @@ export async function withChange(req, entry, change) {
     const copies = existing !== null ? changes.copies() : null;
     if (existing !== null) {
       const partial = `${record.id}${PARTIAL_SUFFIX}`;
-      avant = copyAt(target.dir, target.name, copies, partial, changes.guard);
+      avant = copyAt(target.dir, target.name, copies, partial, { guard: changes.guard });
       if (avant?.type === 'fichier') syncFile(copies, partial);
       else syncTree(changes.mission.subPath(COPIES_NAME));
       fs.renameSync(at(copies, partial), at(copies, record.id));

@@ -16,17 +16,24 @@ import {
 const MAX_PATH_BYTES = 512;
 export const LINK_REFUSAL = 'Jonction ou lien refusé';
 export const BACKUPS_REFUSAL = 'Le dossier des copies de la mission n’est pas accessible aux actions sur les fichiers';
+export const LONE_SURROGATE_REFUSAL = 'Chemin invalide : il contient un caractère incomplet (une moitié de paire '
+  + 'UTF-16 isolée), qui ne peut nommer aucun fichier';
 
 // Pieces of an agent path once empty and "." pieces are dropped. Throws UserError for a path the worker
 // never accepts, before any look at the file system.
-export function pathPieces(rel) {
+//
+// A lone surrogate (half of a UTF-16 pair) has no UTF-8 form, so no file name holds one: such a path is
+// refused, by every action alike, rather than taken as the name with U+FFFD in its place, which would create,
+// read or remove a file under another name than the one given (and the reply and the journal would name one
+// that does not exist). With stored (a path of a journal entry, which an earlier version wrote with the path
+// as given), a lone surrogate stands for U+FFFD, the name that version created.
+export function pathPieces(rel, { stored = false } = {}) {
   if (typeof rel !== 'string') throw new UserError('Chemin manquant : un texte est attendu');
   if (rel.length === 0 || Buffer.byteLength(rel, 'utf8') > MAX_PATH_BYTES || rel.startsWith('/')
       || rel.includes(':') || rel.includes('\\') || path.isAbsolute(rel)) {
     throw new UserError('Chemin relatif requis (séparateurs /)');
   }
-  // A lone surrogate names the file its UTF-8 form names (U+FFFD in its place): pieces are in that form, so
-  // that two spellings of one name compare equal.
+  if (!stored && !rel.isWellFormed()) throw new UserError(LONE_SURROGATE_REFUSAL);
   const pieces = rel.split('/').filter((p) => p !== '' && p !== '.').map((p) => p.toWellFormed());
   for (const p of pieces) {
     // ".." and hidden names; control characters (NUL included) never name a file the agent may touch.
@@ -35,10 +42,11 @@ export function pathPieces(rel) {
   return pieces;
 }
 
-// The agent path in its plain form ("a//./b" → "a/b"; the root itself is "."), or null when it is not one.
-export function normalizeRel(rel) {
+// The agent path in its plain form ("a//./b" → "a/b"; the root itself is "."), or null when it is not one
+// (stored: see pathPieces).
+export function normalizeRel(rel, { stored = false } = {}) {
   try {
-    const pieces = pathPieces(rel);
+    const pieces = pathPieces(rel, { stored });
     return pieces.length === 0 ? '.' : pieces.join('/');
   } catch {
     return null;
@@ -270,9 +278,9 @@ export class Root {
 
   // The place of the agent path rel. Refuses (UserError, French) anything absolute, "..", ":", "\", a piece
   // beginning with ".", a symbolic link anywhere on the way (the last piece included) and any path in the
-  // mission folder. With mustExist, a missing path is refused too.
-  place(rel, { mustExist = false } = {}) {
-    const pieces = pathPieces(rel);
+  // mission folder. With mustExist, a missing path is refused too. stored: see pathPieces.
+  place(rel, { mustExist = false, stored = false } = {}) {
+    const pieces = pathPieces(rel, { stored });
     const place = new Place(this, rel, pieces, pieces.length ? path.join(this.path, ...pieces) : this.path);
     for (; place.depth < pieces.length - 1; place.depth += 1) {
       const name = pieces[place.depth];

@@ -10,7 +10,7 @@
 import { fs, path } from './builtin.mjs';
 import { UserError } from './errors.mjs';
 import {
-  CREATE_FLAGS, DIR_FLAGS, READ_FLAGS, T_DIR, T_FILE, T_LINK, T_OTHER, WALK_FLAGS, at, closeQuiet, crypto,
+  CREATE_FLAGS, DIR_FLAGS, READ_FLAGS, T_DIR, T_FILE, T_LINK, T_OTHER, T_UNKNOWN, WALK_FLAGS, at, closeQuiet, crypto,
   displayName, isUtf8Name, lstatAt, openAt, readNames, writeAll,
 } from './fsat.mjs';
 
@@ -47,8 +47,14 @@ export function setTreeBounds(value) {
   bounds = value === null ? DEFAULT_BOUNDS : { ...DEFAULT_BOUNDS, ...value };
 }
 
-// Test seam (never a request member): called by moveAt just before the rename that puts an item in place.
-export const moveHooks = { beforeRename: null };
+// Test seams (never request members). beforeRename() is called by moveAt just before the rename that puts an
+// item in place; beforeRemove(dir, name) just before an entry that was checked, moved or copied is taken away
+// by name; underPrivateName(dir, privateName) while it lies under its private name, before it is compared;
+// beforeFileBytes(dir, name) once a copy has created a file, before its bytes are written (it may throw, as a
+// full disk would).
+export const moveHooks = {
+  beforeRename: null, beforeRemove: null, underPrivateName: null, beforeFileBytes: null,
+};
 
 export class TreeTooLargeError extends UserError {}
 
@@ -105,7 +111,7 @@ export class Copied {
     this.sorted = true;
   }
 
-  static key(rel, type, st) {
+  key(rel, type, st) {
     const h = createHash('sha256').update(rel).update(NUL).update(`${type}\0${st.dev}\0${st.ino}`);
     if (type !== 'dossier') h.update(`\0${st.size}\0${st.mtimeNs}\0${st.ctimeNs}`);
     return h.digest().readBigUInt64LE(0);
@@ -117,7 +123,7 @@ export class Copied {
       bigger.set(this.keys);
       this.keys = bigger;
     }
-    this.keys[this.length++] = Copied.key(rel, type, st);
+    this.keys[this.length++] = this.key(rel, type, st);
     this.sorted = false;
   }
 
@@ -126,7 +132,7 @@ export class Copied {
       this.keys = this.keys.slice(0, this.length).sort();
       this.sorted = true;
     }
-    const key = Copied.key(rel, type, st);
+    const key = this.key(rel, type, st);
     let lo = 0;
     let hi = this.length;
     while (lo < hi) {
@@ -135,6 +141,15 @@ export class Copied {
       else hi = mid;
     }
     return lo < this.length && this.keys[lo] === key;
+  }
+}
+
+// What a copy created, by device and inode alone: an entry it made is its own wherever it is in the copy and
+// whatever was written into it since; anything else was put there by another program. (The same calls as
+// Copied, which a removal takes either of.)
+class Made extends Copied {
+  key(rel, type, st) {
+    return BigInt.asUintN(64, st.ino ^ (st.dev * 0x9e3779b97f4a7c15n));
   }
 }
 
@@ -199,7 +214,7 @@ function pump(fd, st, hash, out) {
   return size;
 }
 
-function copyFileBody(src, dstDir, dstName, made = null) {
+function copyFileBody(src, dstDir, dstName, made = null, rel = null) {
   const hash = createHash('sha256');
   let out = null;
   if (dstDir !== null) {
@@ -207,6 +222,10 @@ function copyFileBody(src, dstDir, dstName, made = null) {
     if (made) made.top = true;
   }
   try {
+    if (out !== null) {
+      made?.entries?.add(rel.bytes(), 'fichier', fs.fstatSync(out, { bigint: true }));
+      moveHooks.beforeFileBytes?.(dstDir, dstName);
+    }
     // The final mode is set while the file is open: a read-only mode does not stop this writer.
     if (out !== null) fs.fchmodSync(out, src.st.mode & 0o7777);
     const taille = pump(src.fd, src.st, hash, out);
@@ -217,9 +236,25 @@ function copyFileBody(src, dstDir, dstName, made = null) {
   }
 }
 
-function openCopyDir(dstDir, dstName) {
+function openCopyDir(dstDir, dstName, made = null, rel = null) {
   fs.mkdirSync(at(dstDir, dstName), { mode: 0o700 });
-  return openAt(dstDir, dstName, DIR_FLAGS);
+  const fd = openAt(dstDir, dstName, DIR_FLAGS);
+  try {
+    made?.entries?.add(rel.bytes(), 'dossier', fs.fstatSync(fd, { bigint: true }));
+  } catch (err) {
+    closeQuiet(fd);
+    throw err;
+  }
+  return fd;
+}
+
+// Makes the link name in dir; made.entries, when given, receives it (only when it is still the link made).
+function copyLink(cible, dir, name, made, rel) {
+  fs.symlinkSync(cible, at(dir, name));
+  if (made?.entries) {
+    const st = fs.lstatSync(at(dir, name), { bigint: true, throwIfNoEntry: false });
+    if (st?.isSymbolicLink()) made.entries.add(rel.bytes(), 'lien', st);
+  }
 }
 
 function finishCopyDir(out, st) {
@@ -233,8 +268,9 @@ const T_TYPES = { [T_FILE]: 'fichier', [T_DIR]: 'dossier', [T_LINK]: 'lien', [T_
 // its fingerprint: null when nothing is there; {type:"fichier", taille, sha256}; {type:"lien", cible};
 // {type:"dossier", sha256} (a hash over every name, type, size, content hash and link target inside);
 // {type:"autre"} for a special file (nothing is copied). made.top is set once the destination itself has
-// been created; copied, when given, receives the identity of everything copied. With measure, nothing is
-// read or copied: the tree is only checked against the bounds.
+// been created, and made.entries (a Made), when given, receives everything the copy created;
+// copied, when given, receives the identity of everything copied. With measure, nothing is read or copied:
+// the tree is only checked against the bounds.
 function walk(dir, name, {
   dstDir = null, dstName = null, guard = null, made = { top: false }, copied = null, measure = false, top = name,
 } = {}) {
@@ -247,7 +283,7 @@ function walk(dir, name, {
     try {
       if (measure) return { type };
       if (copied) copied.add(rel.bytes(), type, fs.fstatSync(e.fd, { bigint: true }));
-      return { type, ...copyFileBody(e, dstDir, dstName, made) };
+      return { type, ...copyFileBody(e, dstDir, dstName, made, rel) };
     } finally {
       closeQuiet(e.fd);
     }
@@ -257,7 +293,7 @@ function walk(dir, name, {
     const st = copied ? fs.lstatSync(at(dir, src), { bigint: true }) : null;
     const cible = linkTarget(dir, src);
     if (dstDir !== null) {
-      fs.symlinkSync(cible, at(dstDir, asBytes(dstName)));
+      copyLink(cible, dstDir, asBytes(dstName), made, rel);
       made.top = true;
     }
     if (copied) copied.add(rel.bytes(), type, st);
@@ -290,7 +326,7 @@ function walk(dir, name, {
     if (guard) guard(e.st);
     if (copied) copied.add(rel.bytes(), type, fs.fstatSync(e.fd, { bigint: true }));
     if (dstDir !== null) {
-      out = openCopyDir(dstDir, asBytes(dstName));
+      out = openCopyDir(dstDir, asBytes(dstName), made, rel);
       made.top = true;
     }
     const fd = e.fd;
@@ -330,7 +366,7 @@ function walk(dir, name, {
         try {
           if (measure) continue;
           if (copied) copied.add(rel.bytes(), c.type, fs.fstatSync(c.fd, { bigint: true }));
-          h = copyFileBody(c, f.out, child);
+          h = copyFileBody(c, f.out, child, made, rel);
         } finally {
           closeQuiet(c.fd);
         }
@@ -340,7 +376,7 @@ function walk(dir, name, {
         if (measure) continue;
         const st = copied ? fs.lstatSync(at(f.fd, child), { bigint: true }) : null;
         const cible = linkTarget(f.fd, child);
-        if (f.out !== null) fs.symlinkSync(cible, at(f.out, child));
+        if (f.out !== null) copyLink(cible, f.out, child, made, rel);
         if (copied) copied.add(rel.bytes(), c.type, st);
         hash.update(rel.bytes());
         hash.update('\0l\0');
@@ -354,7 +390,7 @@ function walk(dir, name, {
             if (copied) copied.add(rel.bytes(), c.type, fs.fstatSync(c.fd, { bigint: true }));
             hash.update(rel.bytes());
             hash.update('\0d\n');
-            if (f.out !== null) o2 = openCopyDir(f.out, child);
+            if (f.out !== null) o2 = openCopyDir(f.out, child, made, rel);
           }
           enter(c.fd, o2, c.st);
         } catch (err) {
@@ -393,10 +429,13 @@ export function checkTreeAt(dir, name, guard = null, top = name) {
 }
 
 // Copies name of srcDir to dstName of dstDir (which must not exist) and returns the source's fingerprint,
-// taken from the bytes copied. A copy that fails half-way is removed (never what stood there before).
-// copied, when given, receives what was copied (see Copied).
-export function copyAt(srcDir, srcName, dstDir, dstName, guard = null, copied = null) {
-  const made = { top: false };
+// taken from the bytes copied. copied, when given, receives what was copied (see Copied). A copy that fails
+// half-way is removed, never what stood there before. With removal (a Removal, see below: the destination
+// is in the user's folders), only what the copy itself created is removed: anything another program saved
+// into the new destination meanwhile stays, with the folders holding it, and the error thrown then carries
+// "restes" ({nombre, chemins}, as removeCopiedAt answers).
+export function copyAt(srcDir, srcName, dstDir, dstName, { guard = null, copied = null, removal = null } = {}) {
+  const made = { top: false, entries: removal === null ? null : new Made() };
   try {
     return walk(srcDir, srcName, {
       dstDir, dstName, guard, made, copied,
@@ -404,7 +443,11 @@ export function copyAt(srcDir, srcName, dstDir, dstName, guard = null, copied = 
   } catch (err) {
     if (made.top) {
       try {
-        removeAt(dstDir, dstName);
+        if (removal === null) removeAt(dstDir, dstName);
+        else {
+          const left = removeCopiedAt(dstDir, dstName, made.entries, { guard, removal });
+          if (left !== null && err !== null && typeof err === 'object') err.restes = left;
+        }
       } catch {
         // what could not be removed stays; the error below says what failed
       }
@@ -507,33 +550,260 @@ export function removeAt(dir, name, guard = null) {
 // How many paths a report of what was left names.
 const LEFT_LISTED = 10;
 
-// Removes, of name in dir, only what copied holds (the same files, links and folders as when they were
-// copied, and the pipes, sockets and devices the copy met and left out), and leaves everything else in
-// place: what appeared or changed meanwhile, and the folders holding it. Returns null when nothing was left, else {nombre, chemins}: how many entries were left and the
-// first paths among them (relative to name; "" for name itself).
-export function removeCopiedAt(dir, name, copied, guard = null, top = name) {
-  const left = { nombre: 0, chemins: [] };
-  const leave = (rel) => {
-    left.nombre += 1;
-    if (left.chemins.length < LEFT_LISTED) left.chemins.push(displayName(rel));
+// ---- Removals by name ----
+//
+// An entry that was checked (or moved, or copied) is removed by name in three steps: it is renamed to a
+// private name in its own folder (one step, which takes exactly one entry: whatever stands under the name at
+// that moment), its identity is compared there with the one checked, and only then is it removed. Anything
+// else (a file an editor saved under that name in the meantime, by writing it beside and renaming it over
+// the old one) is put back under its name, or under a leftover name beside it when its name was taken again
+// meanwhile, and reported as left. A Removal hears, before each entry takes the private name, which entry
+// that is (note), so that a worker ended in between leaves something the next change finds and settles
+// (journal.mjs); its privateName is read after note (a rename would replace what lies under it: a removal
+// whose private name is still taken by an entry it could not put back takes a fresh one), and settled() is
+// called once nothing lies under it. rel is the agent path of the top of the removal, for the reports.
+
+export function privateName(id) {
+  return `.talvo-${id}.retrait`;
+}
+
+// A removal that nothing needs to find again (entries of the mission folder, the worker's own).
+function localRemoval(rel = '') {
+  return {
+    rel,
+    privateName: privateName(crypto().randomUUID()),
+    pending: false,
+    note() {
+      if (this.pending) this.privateName = privateName(crypto().randomUUID());
+      this.pending = true;
+    },
+    settled() {
+      this.pending = false;
+    },
   };
+}
+
+function bigType(st) {
+  if (st.isSymbolicLink()) return 'lien';
+  if (st.isDirectory()) return 'dossier';
+  if (st.isFile()) return 'fichier';
+  return 'autre';
+}
+
+// The identity a removal compares (st: a stat with bigint values): type, device and inode, and for what is
+// not a folder its size and modification time (a rename changes the change time, not these).
+export function identityOf(st) {
+  const type = bigType(st);
+  const id = { type, dev: st.dev, ino: st.ino };
+  if (type !== 'dossier') Object.assign(id, { size: st.size, mtimeNs: st.mtimeNs });
+  return id;
+}
+
+function sameIdentity(st, id) {
+  return bigType(st) === id.type && st.dev === id.dev && st.ino === id.ino
+    && (id.size === undefined || (st.size === id.size && st.mtimeNs === id.mtimeNs));
+}
+
+// Removes the entry name of dir only when it is the one expected (an identity, see identityOf; without size
+// the same file whatever its content), through the removal's private name. Returns null when it was removed
+// or nothing was there, else the name (bytes) it was left under: its own, or a leftover name.
+export function removeChecked(dir, name, expected, removal) {
+  const own = asBytes(name);
+  moveHooks.beforeRemove?.(dir, own);
+  removal.note(own, expected);
+  const priv = removal.privateName;
+  try {
+    fs.renameSync(at(dir, own), at(dir, priv));
+  } catch (err) {
+    removal.settled();
+    if (err.code === 'ENOENT') return null;
+    throw err;
+  }
+  let st = null;
+  try {
+    moveHooks.underPrivateName?.(dir, priv);
+    st = fs.lstatSync(at(dir, priv), { bigint: true });
+    if (sameIdentity(st, expected)) {
+      if (!st.isDirectory()) {
+        fs.unlinkSync(at(dir, priv));
+        removal.settled();
+        return null;
+      }
+      try {
+        fs.rmdirSync(at(dir, priv));
+        removal.settled();
+        return null;
+      } catch (err) {
+        // Something was saved into the folder meanwhile: it goes back with it.
+        if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
+      }
+    }
+  } catch (err) {
+    try {
+      putBackAt(dir, priv, own, (st ?? fs.lstatSync(at(dir, priv))).isDirectory());
+      removal.settled();
+    } catch {
+      // It stays under its private name, which the next change finds (see Removal in journal.mjs).
+    }
+    throw err;
+  }
+  const kept = putBackAt(dir, priv, own, st.isDirectory());
+  removal.settled();
+  return kept;
+}
+
+// A name beside name for what could not go back under it: name.talvo-reste-<8 hex digits> (its end cut, at a
+// character's start, when the whole would pass 255 bytes).
+function leftoverName(name) {
+  const suffix = Buffer.from(`.talvo-reste-${crypto().randomBytes(4).toString('hex')}`);
+  let keep = Math.min(name.length, 255 - suffix.length);
+  while (keep > 0 && keep < name.length && (name[keep] & 0xc0) === 0x80) keep -= 1;
+  return Buffer.concat([name.subarray(0, keep), suffix]);
+}
+
+function removeQuiet(target, isDir) {
+  try {
+    if (isDir) fs.rmdirSync(target);
+    else fs.unlinkSync(target);
+  } catch {
+    // what another program put there meanwhile stays
+  }
+}
+
+// Gives the entry priv of dir the name name when nothing stands there, without ever replacing what appeared
+// there meanwhile: a second name then the private one removed (a folder, or where the file system has no
+// hard links: a rename over an empty placeholder made for it). false when name is taken.
+function placeUnder(dir, priv, name, isDir) {
+  const from = at(dir, priv);
+  const to = at(dir, name);
+  if (!isDir) {
+    try {
+      fs.linkSync(from, to);
+      fs.unlinkSync(from);
+      return true;
+    } catch (err) {
+      if (err.code === 'EEXIST') {
+        // Already under that name too (a put-back ended half-way): the private name goes.
+        const there = fs.lstatSync(to, { bigint: true, throwIfNoEntry: false });
+        const mine = fs.lstatSync(from, { bigint: true });
+        if (there === undefined || there.dev !== mine.dev || there.ino !== mine.ino) return false;
+        fs.unlinkSync(from);
+        return true;
+      }
+      if (err.code === 'ENOENT' || err.code === 'EXDEV') throw err;
+      // no hard links on this file system
+    }
+  }
+  try {
+    if (isDir) fs.mkdirSync(to, { mode: 0o700 });
+    else fs.closeSync(fs.openSync(to, CREATE_FLAGS, 0o600));
+  } catch (err) {
+    if (err.code === 'EEXIST') return false;
+    throw err;
+  }
+  try {
+    fs.renameSync(from, to);
+    return true;
+  } catch (err) {
+    // The placeholder was filled meanwhile (a folder that is not empty any more): it stays as it is now.
+    if (err.code === 'ENOTEMPTY' || err.code === 'EEXIST' || err.code === 'ENOTDIR' || err.code === 'EISDIR') {
+      if (!isDir) removeQuiet(to, false);
+      return false;
+    }
+    removeQuiet(to, isDir);
+    throw err;
+  }
+}
+
+// Puts the entry priv of dir back under name, or when name is taken under a leftover name beside it.
+// Returns the name it now has (bytes).
+function putBackAt(dir, priv, name, isDir) {
+  if (placeUnder(dir, priv, name, isDir)) return name;
+  for (let attempt = 0; attempt < 8; attempt += 1) {
+    const other = leftoverName(name);
+    if (placeUnder(dir, priv, other, isDir)) return other;
+  }
+  throw Object.assign(new Error(`« ${displayName(name)} » n’a pas pu être remis en place`), { code: 'EEXIST' });
+}
+
+// What a removal left: {nombre, chemins} with the first paths (agent paths, from base, the top's own).
+class LeftReport {
+  constructor(base) {
+    this.base = base;
+    this.nombre = 0;
+    this.chemins = [];
+  }
+
+  // The entry at rel (bytes, below the top; empty: the top).
+  add(rel) {
+    this.nombre += 1;
+    if (this.chemins.length >= LEFT_LISTED) return;
+    if (rel.length === 0) this.chemins.push(this.base);
+    else this.chemins.push(this.base === '' ? displayName(rel) : `${this.base}/${displayName(rel)}`);
+  }
+
+  // The top (whose name is own), left under kept: its own name, or another one beside it.
+  addTop(kept, own) {
+    if (kept.equals(own)) {
+      this.add(kept.subarray(0, 0));
+      return;
+    }
+    this.nombre += 1;
+    if (this.chemins.length >= LEFT_LISTED) return;
+    const base = this.base.replace(/\/+$/, '');
+    const cut = base.lastIndexOf('/');
+    this.chemins.push(cut < 0 ? displayName(kept) : `${base.slice(0, cut)}/${displayName(kept)}`);
+  }
+
+  result() {
+    return this.nombre === 0 ? null : { nombre: this.nombre, chemins: this.chemins };
+  }
+}
+
+// What a removal by name of the top rel (an agent path) left when the entry went back under kept rather than
+// go (removeChecked): {nombre: 1, chemins: [its path]}.
+export function leftTop(rel, kept, own) {
+  const left = new LeftReport(rel);
+  left.addTop(asBytes(kept), asBytes(own));
+  return left.result();
+}
+
+// Removes, of name in dir, only what copied holds (the same files, links and folders as when they were
+// copied, and the pipes, sockets and devices the copy met and left out), each through removeChecked, and
+// leaves everything else in place: what appeared or changed meanwhile, and the folders holding it. Returns
+// null when nothing was left, else {nombre, chemins}: how many entries were left and the first paths among
+// them (agent paths below removal.rel; a leftover name where an entry could not go back under its own).
+export function removeCopiedAt(dir, name, copied, { guard = null, removal = null } = {}) {
+  const rm = removal ?? localRemoval();
+  const top = rm.rel === '' ? displayName(asBytes(name)) : rm.rel;
+  const left = new LeftReport(rm.rel);
   const rel = new RelPath();
   const src = asBytes(name);
   const st = fs.lstatSync(at(dir, src), { bigint: true, throwIfNoEntry: false });
   if (st === undefined) return null;
-  const typeOfBig = (s) => (s.isSymbolicLink() ? 'lien' : s.isDirectory() ? 'dossier' : s.isFile() ? 'fichier' : 'autre');
-  const topType = typeOfBig(st);
+  const topType = bigType(st);
   if (!copied.has(rel.bytes(), topType, st)) {
-    leave(rel.bytes());
-    return left;
+    left.add(rel.bytes());
+    return left.result();
   }
   if (topType !== 'dossier') {
-    fs.unlinkSync(at(dir, src));
-    return null;
+    const kept = removeChecked(dir, src, identityOf(st), rm);
+    if (kept !== null) left.addTop(kept, src);
+    return left.result();
   }
+  // A child of the folder at the top of the stack, left under kept (its own name or a leftover one).
+  const leaveKept = (parentLen, kept, isTop) => {
+    if (isTop) {
+      left.addTop(kept, src);
+      return;
+    }
+    rel.cut(parentLen);
+    rel.push(kept);
+    left.add(rel.bytes());
+  };
   const stack = [];
   let held = 0;
-  const enter = (parent, child, fd) => {
+  const enter = (parent, child, fd, identity, parentLen) => {
     let names;
     try {
       names = readNames(fd, { budget: bounds.heldBytes - held });
@@ -544,7 +814,7 @@ export function removeCopiedAt(dir, name, copied, guard = null, top = name) {
     }
     held += names.cost;
     stack.push({
-      parent, name: Buffer.from(child), fd, names, i: 0, relLen: rel.length, leftBefore: left.nombre,
+      parent, name: Buffer.from(child), fd, names, i: 0, relLen: rel.length, parentLen, leftBefore: left.nombre, identity,
     });
   };
   const opened = (parent, child, expect) => {
@@ -565,10 +835,10 @@ export function removeCopiedAt(dir, name, copied, guard = null, top = name) {
   try {
     const fd = opened(dir, src, st);
     if (fd === null) {
-      leave(rel.bytes());
-      return left;
+      left.add(rel.bytes());
+      return left.result();
     }
-    enter(dir, src, fd);
+    enter(dir, src, fd, identityOf(st), 0);
     while (stack.length > 0) {
       const f = stack[stack.length - 1];
       if (f.i >= f.names.length) {
@@ -576,13 +846,10 @@ export function removeCopiedAt(dir, name, copied, guard = null, top = name) {
         held -= f.names.cost;
         closeQuiet(f.fd);
         rel.cut(f.relLen);
-        try {
-          fs.rmdirSync(at(f.parent, f.name));
-        } catch (err) {
-          if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
-          // Nothing below was left: what stops the removal appeared after the folder was read.
-          if (left.nombre === f.leftBefore) leave(rel.bytes());
-        }
+        // What was left below keeps the folder holding it.
+        if (left.nombre > f.leftBefore) continue;
+        const kept = removeChecked(f.parent, f.name, f.identity, rm);
+        if (kept !== null) leaveKept(f.parentLen, kept, stack.length === 0);
         continue;
       }
       const child = f.names.name(f.i);
@@ -591,87 +858,153 @@ export function removeCopiedAt(dir, name, copied, guard = null, top = name) {
       rel.push(child);
       const cst = fs.lstatSync(at(f.fd, child), { bigint: true, throwIfNoEntry: false });
       if (cst === undefined) continue; // removed meanwhile
-      const type = typeOfBig(cst);
+      const type = bigType(cst);
       if (!copied.has(rel.bytes(), type, cst)) {
-        leave(rel.bytes());
+        left.add(rel.bytes());
         continue;
       }
       if (type !== 'dossier') {
-        try {
-          fs.unlinkSync(at(f.fd, child));
-        } catch (err) {
-          if (err.code !== 'ENOENT') throw err;
-        }
+        const kept = removeChecked(f.fd, child, identityOf(cst), rm);
+        if (kept !== null) leaveKept(f.relLen, kept, false);
         continue;
       }
       const cfd = opened(f.fd, child, cst);
       if (cfd === null) {
-        leave(rel.bytes());
+        left.add(rel.bytes());
         continue;
       }
-      enter(f.fd, child, cfd);
+      enter(f.fd, child, cfd, identityOf(cst), f.relLen);
     }
   } finally {
     for (const f of stack) closeQuiet(f.fd);
   }
-  return left.nombre === 0 ? null : left;
+  return left.result();
 }
 
-// Puts a placeholder at to that the rename of an item of type st then replaces: an empty folder for a
-// folder, an empty file otherwise, made only if nothing is there (a rename would silently replace an empty
-// folder, or a file, that appeared after a check). Returns its identity.
-function placeholder(to, st) {
-  if (st.isDirectory()) fs.mkdirSync(to, { mode: 0o700 });
-  else fs.closeSync(fs.openSync(to, CREATE_FLAGS, 0o600));
-  return fs.lstatSync(to);
-}
-
-// Removes the placeholder at to when it is still the one made (mine), untouched.
-function dropPlaceholder(to, mine) {
-  const now = fs.lstatSync(to, { throwIfNoEntry: false });
-  if (!now || now.ino !== mine.ino || now.dev !== mine.dev) return;
+// Settles what a removal ended half-way left under the private name priv, below the entry top of dir (or
+// beside it): removed when it is the entry noted (name, expected), else put back under name. Folders are
+// looked through without following links; guard refuses the mission folder. Returns false when the private
+// name was not found (nothing to settle), true once settled.
+export function settlePrivate(dir, top, priv, name, expected, guard = null) {
+  const found = findPrivate(dir, asBytes(top), priv, guard);
+  if (found === null) return false;
   try {
-    if (now.isDirectory()) fs.rmdirSync(to);
-    else if (now.size === 0) fs.unlinkSync(to);
-  } catch {
-    // something was put into it meanwhile: it stays
+    const st = fs.lstatSync(at(found, priv), { bigint: true });
+    if (sameIdentity(st, expected)) {
+      try {
+        if (st.isDirectory()) fs.rmdirSync(at(found, priv));
+        else fs.unlinkSync(at(found, priv));
+        return true;
+      } catch (err) {
+        if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
+      }
+    }
+    putBackAt(found, priv, asBytes(name), st.isDirectory());
+    return true;
+  } finally {
+    if (found !== dir) closeQuiet(found);
   }
+}
+
+// The folder holding priv: dir itself, or a folder below top (opened, for walking); null when none does.
+function findPrivate(dir, top, priv, guard) {
+  if (lstatAt(dir, priv) !== null) return dir;
+  const first = openDirForRemoval(dir, top, guard);
+  if (first === null || first === 'entry') return null;
+  const stack = [{ fd: first, names: null, i: 0 }];
+  let held = 0;
+  try {
+    while (stack.length > 0) {
+      const f = stack[stack.length - 1];
+      if (f.names === null) {
+        if (lstatAt(f.fd, priv) !== null) {
+          stack.pop();
+          return f.fd;
+        }
+        f.names = readNames(f.fd, { budget: bounds.heldBytes - held });
+        held += f.names.cost;
+      }
+      if (f.i >= f.names.length) {
+        stack.pop();
+        held -= f.names.cost;
+        closeQuiet(f.fd);
+        continue;
+      }
+      const child = f.names.name(f.i);
+      const type = f.names.type(f.i);
+      f.i += 1;
+      if ((type !== T_DIR && type !== T_UNKNOWN) || stack.length > bounds.maxDepth * 8) continue;
+      const fd = openDirForRemoval(f.fd, child, guard);
+      if (fd !== null && fd !== 'entry') stack.push({ fd, names: null, i: 0 });
+    }
+    return null;
+  } finally {
+    for (const f of stack) closeQuiet(f.fd);
+  }
+}
+
+// Puts a placeholder at name of dir that the rename of an item of type st then replaces: an empty folder
+// for a folder, an empty file otherwise, made only if nothing is there (a rename would silently replace an
+// empty folder, or a file, that appeared after a check). Returns its identity.
+function placeholder(dir, name, st) {
+  if (st.isDirectory()) fs.mkdirSync(at(dir, name), { mode: 0o700 });
+  else fs.closeSync(fs.openSync(at(dir, name), CREATE_FLAGS, 0o600));
+  const made = identityOf(fs.lstatSync(at(dir, name), { bigint: true }));
+  return made;
 }
 
 // Moves name of srcDir to dstName of dstDir, which must not exist: a rename, or across file systems a copy
 // then the removal of what was copied (what appeared or changed in the source meanwhile stays there). With
 // noReplace, something that appeared at the destination meanwhile is never replaced (a file or link is
-// linked then unlinked, which fails rather than replace; a folder is renamed over a placeholder made
-// first). Returns null, or what was left in the source ({nombre, chemins}, see removeCopiedAt).
-export function moveAt(srcDir, srcName, dstDir, dstName, { guard = null, noReplace = false } = {}) {
-  const from = at(srcDir, asBytes(srcName));
-  const to = at(dstDir, asBytes(dstName));
+// linked, then its old name removed through removeChecked; a folder is renamed over a placeholder made
+// first). from and to are the Removals of the two ends (see above; by default ones nothing finds again),
+// their rel the agent paths. Returns null, or what was left in the source ({nombre, chemins}, see
+// removeCopiedAt). A copy that fails leaves the source as it was (its error may carry "restes", see copyAt).
+export function moveAt(srcDir, srcName, dstDir, dstName, {
+  guard = null, noReplace = false, from = null, to = null,
+} = {}) {
+  const src = asBytes(srcName);
+  const dst = asBytes(dstName);
+  const fromRemoval = from ?? localRemoval();
   let mine = null;
   try {
     if (noReplace) {
-      const st = fs.lstatSync(from);
+      const st = fs.lstatSync(at(srcDir, src));
       if (!st.isDirectory()) {
+        let linked = false;
         try {
-          fs.linkSync(from, to);
-          fs.unlinkSync(from);
-          return null;
+          fs.linkSync(at(srcDir, src), at(dstDir, dst));
+          linked = true;
         } catch (err) {
           if (err.code === 'EEXIST' || err.code === 'EXDEV' || err.code === 'ENOENT') throw err;
           // No hard links on this file system: a rename over a placeholder below.
         }
+        if (linked) {
+          // The old name goes only while it is still the file now at the destination.
+          const moved = fs.lstatSync(at(dstDir, dst), { bigint: true });
+          const kept = removeChecked(srcDir, src, { type: bigType(moved), dev: moved.dev, ino: moved.ino }, fromRemoval);
+          return kept === null ? null : leftTop(fromRemoval.rel, kept, src);
+        }
       }
-      mine = placeholder(to, st);
+      mine = placeholder(dstDir, dst, st);
     }
-    if (moveHooks.beforeRename) moveHooks.beforeRename();
-    fs.renameSync(from, to);
+    moveHooks.beforeRename?.();
+    fs.renameSync(at(srcDir, src), at(dstDir, dst));
     return null;
   } catch (err) {
-    if (mine !== null) dropPlaceholder(to, mine);
+    // The placeholder goes when it is still the one made, untouched (a file: still empty).
+    if (mine !== null) {
+      try {
+        removeChecked(dstDir, dst, mine, to ?? localRemoval());
+      } catch {
+        // it stays
+      }
+    }
     if (err.code !== 'EXDEV') throw err;
   }
   const copied = new Copied();
-  copyAt(srcDir, srcName, dstDir, dstName, guard, copied);
-  return removeCopiedAt(srcDir, srcName, copied, guard);
+  copyAt(srcDir, src, dstDir, dst, { guard, copied, removal: to ?? localRemoval() });
+  return removeCopiedAt(srcDir, src, copied, { guard, removal: fromRemoval });
 }
 
 // The fingerprint of an absolute path (its parent folder is opened as given).

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
@@ -356,5 +356,52 @@ describe('escapes', () => {
     }
     assert.deepEqual([await snapshot(fx.root), await snapshot(outside)], before);
     assert.equal((await w.stop()).code, 0);
+  });
+});
+
+describe('paths holding a lone surrogate', () => {
+  const REFUSAL = 'Chemin invalide : il contient un caractère incomplet (une moitié de paire UTF-16 isolée), qui ne '
+    + 'peut nommer aucun fichier';
+
+  test('are refused by every action, nothing created, moved or journaled; U+FFFD itself names its file', async () => {
+    await fx.write('nom-\ufffd.txt', 'unique');
+    await fs.mkdir(fx.at('dossier'));
+    const cases = [
+      ['files.write', { path: 'x\ud800', contenu: 'a' }],
+      ['files.write', { path: 'sous-\udc00/x.txt', contenu: 'a' }],
+      ['files.read', { path: 'nom-\ud800.txt' }],
+      ['files.list', { path: 'dossier/\udbff' }],
+      ['files.mkdir', { path: 'y\udfff' }],
+      ['files.copy', { from: 'nom-\ud800.txt', to: 'nom-\ufffd.txt' }],
+      ['files.copy', { from: 'nom-\ufffd.txt', to: 'nom-\udc00.txt' }],
+      ['files.move', { from: 'nom-\ud800.txt', to: 'nom-\ufffd.txt' }],
+      ['files.move', { from: 'nom-\ufffd.txt', to: 'dossier/z\ud800' }],
+      ['files.delete', { path: 'nom-\ud800.txt' }],
+      ['document.word', { path: 'w\ud800.docx', content: 'texte' }],
+      ['document.inspect', { path: 'nom-\ud800.txt' }],
+    ];
+    const before = await snapshot(fx.root);
+    for (const [action, args] of cases) {
+      assert.deepEqual(await call(fx, action, args), { ok: false, error: REFUSAL }, `${action} ${JSON.stringify(args)}`);
+    }
+    assert.deepEqual(await snapshot(fx.root), before);
+    assert.equal(await exists(path.join(fx.backups, 'journal.json')), false);
+    // The reply and the journal name the file created.
+    assert.deepEqual(await call(fx, 'files.write', { path: 'x\ufffd', contenu: 'a' }),
+      { ok: true, path: 'x\ufffd', op: 'creation', taille: 1 });
+    assert.deepEqual(await ops(), [['creation', 'x\ufffd']]);
+    assert.equal(await fx.read('x\ufffd'), 'a');
+  });
+
+  test('a journal entry of an earlier version that holds one still restores the file that version created', async () => {
+    await fx.write('ancien-\ufffd.txt', 'écrit');
+    const fp = { type: 'fichier', taille: 6, sha256: createHash('sha256').update('écrit').digest('hex') };
+    await fs.writeFile(path.join(fx.backups, 'journal.json'), JSON.stringify({ entrees: [{
+      op: 'creation', path: 'ancien-\ud800.txt', id: randomUUID(), date: new Date().toISOString(), avant: null, apres: fp,
+    }] }));
+    const reply = await call(fx, 'journal.annuler');
+    assert.equal(reply.ok, true, reply.error);
+    assert.deepEqual(reply.result.retires.map((r) => r.path), ['ancien-\ud800.txt']);
+    assert.deepEqual(await fs.readdir(fx.root), []);
   });
 });

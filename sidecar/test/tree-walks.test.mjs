@@ -371,20 +371,4 @@ describe('moves and copies that could replace what they should not', () => {
       assert.equal(await fx.read('cible/a.txt'), 'a');
     }
   });
-
-  test('two spellings of one name (a lone surrogate and U+FFFD) are one path', async () => {
-    await fx.write('nom-\ufffd.txt', 'unique');
-    const cases = [
-      ['files.copy', { from: 'nom-\ud800.txt', to: 'nom-\ufffd.txt' }],
-      ['files.copy', { from: 'nom-\ufffd.txt', to: 'nom-\udc00.txt' }],
-      ['files.move', { from: 'nom-\ud800.txt', to: 'nom-\ufffd.txt' }],
-    ];
-    for (const [action, args] of cases) {
-      const reply = await call(fx, action, args);
-      assert.equal(reply.ok, false, `${action} ${JSON.stringify(args)}`);
-      assert.equal(reply.error, 'La source et la destination sont le même chemin');
-      assert.equal(await fx.read('nom-\ufffd.txt'), 'unique');
-    }
-    assert.equal(await exists(path.join(fx.backups, 'journal.json')), false);
-  });
 });
