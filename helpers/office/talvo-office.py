@@ -18,6 +18,7 @@
 # TALVO_OFFICE_TEST_NO_NAMESPACES (for tests) makes the helper behave as on such a system.
 
 import ctypes
+import errno
 import hashlib
 import json
 import os
@@ -71,6 +72,20 @@ MS_NODEV = 0x4
 MS_NOEXEC = 0x8
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
+# prctl options (linux/prctl.h) and the capability sets' layout (linux/capability.h).
+PR_CAPBSET_DROP = 24
+PR_SET_NO_NEW_PRIVS = 38
+PR_CAP_AMBIENT = 47
+PR_CAP_AMBIENT_CLEAR_ALL = 4
+CAPABILITY_VERSION_3 = 0x20080522
+
+
+class CapabilityHeader(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+
+class CapabilityData(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
 
 NOT_ISOLATED = ("LibreOffice ne peut pas être coupé du réseau sur ce PC (%s) : le classeur n’a pas été ouvert, car ce "
                 "qu’il contient (images liées, liens, données externes) pourrait faire contacter des adresses du réseau.")
@@ -81,7 +96,11 @@ def isolate():
     only interface is a loopback that stays down, and a mount namespace where /run is an empty folder, so that
     no daemon that resolves names or connects for others (name caches, resolvers, D-Bus) is reachable through
     its socket either. Without root, a user namespace that maps this user to itself allows both. Raises
-    Failure where the system gives neither. Called while the helper has a single thread."""
+    Failure where the system gives neither. Called while the helper has a single thread.
+
+    Then no capability is left to this process or to anything it starts, root's included, and none can be
+    gained through a set-user-ID program: nothing LibreOffice runs (a macro's Shell included) can enter
+    another namespace or lift the mask over /run."""
     if os.environ.get("TALVO_OFFICE_TEST_NO_NAMESPACES"):
         raise Failure(NOT_ISOLATED % "espaces de noms refusés : Operation not permitted")
     libc = ctypes.CDLL(None, use_errno=True)
@@ -119,6 +138,28 @@ def isolate():
         raise Failure(NOT_ISOLATED % ("interfaces illisibles : %s" % e.strerror))
     if interfaces != ["lo"]:
         raise Failure(NOT_ISOLATED % ("interfaces encore visibles : %s" % ", ".join(interfaces)))
+    drop_capabilities(libc)
+
+
+def drop_capabilities(libc):
+    libc.prctl.argtypes = (ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong)
+    try:
+        with open("/proc/sys/kernel/cap_last_cap") as f:
+            last = int(f.read())
+    except (OSError, ValueError):
+        last = 63
+    for cap in range(last + 1):
+        if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 and ctypes.get_errno() != errno.EINVAL:
+            raise Failure(NOT_ISOLATED % ("privilèges impossibles à retirer : %s" % os.strerror(ctypes.get_errno())))
+    libc.prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)
+    header = CapabilityHeader(CAPABILITY_VERSION_3, 0)
+    if (libc.capset(ctypes.byref(header), ctypes.byref((CapabilityData * 2)())) != 0
+            or libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0):
+        raise Failure(NOT_ISOLATED % ("privilèges impossibles à retirer : %s" % os.strerror(ctypes.get_errno())))
+    with open("/proc/self/status") as f:
+        left = [line.split(":")[0] for line in f if line.startswith("Cap") and int(line.split(":")[1], 16) != 0]
+    if left:
+        raise Failure(NOT_ISOLATED % ("privilèges restants : %s" % ", ".join(left)))
 
 
 def prop(name, value):

@@ -137,7 +137,14 @@ describe('the Office helper against hostile workbooks', () => {
       server.url('/image-liee.png')));
     await fx.write('plat.xlsx', flatOds(server.url('/image-plate.png')));
     const journal = await fs.readFile(path.join(fx.backups, 'journal.json'), 'utf8').catch(() => '');
-    const macro = ['Sub Lire()', '  Dim acces, flux', '  Set acces = CreateUnoService("com.sun.star.ucb.SimpleFileAccess")',
+    // A program the macro runs fetches a URL, then again from the network namespace of this test (where the
+    // server listens), which only a process with privileges could enter.
+    const script = path.join(fx.base, 'appel.sh');
+    const fetch = (p) => `/usr/bin/python3 -I -c 'import urllib.request; urllib.request.urlopen("${server.url(p)}")'`;
+    await fs.writeFile(script, `#!/bin/sh\n${fetch('/programme')}\n`
+      + `/usr/bin/nsenter --net=/proc/${process.pid}/ns/net ${fetch('/programme-hors-isolation')}\nexit 0\n`, { mode: 0o755 });
+    const macro = ['Sub Lire()', '  Dim acces, flux', `  Shell "${script}", 0, "", True`,
+      '  Set acces = CreateUnoService("com.sun.star.ucb.SimpleFileAccess")',
       `  Set flux = acces.openFileRead("${server.url('/macro')}")`, '  flux.closeInput', 'End Sub'].join('\r\n');
 
     const cases = [
@@ -146,7 +153,7 @@ describe('the Office helper against hostile workbooks', () => {
         { ok: true, path: 'lien-calcul.xlsx', formulas: 1 }],
       ['a flat OpenDocument file under a .xlsx name is not read as what its content says', 'document.excel_recalculer',
         { path: 'plat.xlsx', output: 'plat-calcul.xlsx' }, 'Le fichier n’est pas un classeur .xlsx : son contenu est d’un autre format, ou illisible.'],
-      ['a macro that opens a URL fails as a macro error does', 'document.excel_macro',
+      ['a macro that runs a program or opens a URL: the URL fails as a macro error does', 'document.excel_macro',
         { path: 'lien.xlsx', output: 'lien.xlsm', macro: 'Lire', module: macro },
         /^La macro « Lire » a échoué : .*InteractiveNetworkConnectException.*La copie a été retirée\.$/s],
     ];
