@@ -87,6 +87,7 @@ class CapabilityHeader(ctypes.Structure):
 class CapabilityData(ctypes.Structure):
     _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
 
+
 NOT_ISOLATED = ("LibreOffice ne peut pas être coupé du réseau sur ce PC (%s) : le classeur n’a pas été ouvert, car ce "
                 "qu’il contient (images liées, liens, données externes) pourrait faire contacter des adresses du réseau.")
 
@@ -117,7 +118,9 @@ def isolate():
         raise Failure(NOT_ISOLATED % ("espaces de noms refusés : %s" % os.strerror(error)))
     if flags & CLONE_NEWUSER:
         try:
-            for name, text in (("uid_map", "%d %d 1" % (uid, uid)), ("setgroups", "deny"), ("gid_map", "%d %d 1" % (gid, gid))):
+            # The user stays who they are inside: their files keep their owner.
+            maps = (("uid_map", "%d %d 1" % (uid, uid)), ("setgroups", "deny"), ("gid_map", "%d %d 1" % (gid, gid)))
+            for name, text in maps:
                 with open("/proc/self/" + name, "w") as f:
                     f.write(text)
         except OSError as e:

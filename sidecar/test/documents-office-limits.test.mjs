@@ -24,13 +24,13 @@ const SHEET_NS = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
 // of a picture the sheet's drawing links to (not embedded: a relationship with TargetMode="External").
 async function workbookBytes(sheetData, picture) {
   const zip = new JSZip();
+  const override = (part, type) => `<Override PartName="${part}" ContentType="application/vnd.openxmlformats-officedocument.${type}"/>`;
   zip.file('[Content_Types].xml', `${XML}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">`
     + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
     + '<Default Extension="xml" ContentType="application/xml"/>'
-    + '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-    + '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
-    + (picture ? '<Override PartName="/xl/drawings/drawing1.xml" ContentType="application/vnd.openxmlformats-officedocument.drawing+xml"/>' : '')
-    + '</Types>');
+    + `${override('/xl/workbook.xml', 'spreadsheetml.sheet.main+xml')}`
+    + `${override('/xl/worksheets/sheet1.xml', 'spreadsheetml.worksheet+xml')}`
+    + `${picture ? override('/xl/drawings/drawing1.xml', 'drawing+xml') : ''}</Types>`);
   const relationships = (list) => `${XML}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${
     list.map(([type, target, external]) => `<Relationship Id="rId1" Type="${RELS}/${type}" Target="${target}"${
       external ? ' TargetMode="External"' : ''}/>`).join('')}</Relationships>`;
@@ -38,12 +38,15 @@ async function workbookBytes(sheetData, picture) {
   zip.file('xl/workbook.xml', `${XML}<workbook xmlns="${SHEET_NS}" xmlns:r="${RELS}"><sheets>`
     + '<sheet name="Feuille1" sheetId="1" r:id="rId1"/></sheets></workbook>');
   zip.file('xl/_rels/workbook.xml.rels', relationships([['worksheet', 'worksheets/sheet1.xml']]));
-  zip.file('xl/worksheets/sheet1.xml', `${XML}<worksheet xmlns="${SHEET_NS}" xmlns:r="${RELS}"><sheetData>${sheetData}</sheetData>`
+  zip.file('xl/worksheets/sheet1.xml', `${XML}<worksheet xmlns="${SHEET_NS}" xmlns:r="${RELS}">`
+    + `<sheetData>${sheetData}</sheetData>`
     + `${picture ? '<drawing r:id="rId1"/>' : ''}</worksheet>`);
   if (picture) {
     zip.file('xl/worksheets/_rels/sheet1.xml.rels', relationships([['drawing', '../drawings/drawing1.xml']]));
-    const at = (col, row) => `<xdr:col>${col}</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>${row}</xdr:row><xdr:rowOff>0</xdr:rowOff>`;
-    zip.file('xl/drawings/drawing1.xml', `${XML}<xdr:wsDr xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing" `
+    const at = (col, row) => `<xdr:col>${col}</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>${row}</xdr:row>`
+      + '<xdr:rowOff>0</xdr:rowOff>';
+    zip.file('xl/drawings/drawing1.xml', `${XML}<xdr:wsDr `
+      + 'xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing" '
       + `xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:r="${RELS}"><xdr:twoCellAnchor>`
       + `<xdr:from>${at(2, 2)}</xdr:from><xdr:to>${at(5, 10)}</xdr:to><xdr:pic><xdr:nvPicPr><xdr:cNvPr id="2" name="Image 1"/>`
       + '<xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip r:link="rId1"/><a:stretch><a:fillRect/></a:stretch></xdr:blipFill>'
@@ -62,9 +65,10 @@ function flatOds(picture) {
     + 'xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.3" '
     + 'office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet>'
     + '<table:table table:name="Feuille1"><table:shapes><draw:frame draw:name="Image 1" svg:width="2cm" svg:height="2cm" '
-    + `svg:x="1cm" svg:y="1cm"><draw:image xlink:href="${picture}" xlink:type="simple" xlink:show="embed" xlink:actuate="onLoad"/>`
-    + '</draw:frame></table:shapes><table:table-row><table:table-cell office:value-type="float" office:value="1"><text:p>1</text:p>'
-    + '</table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document>';
+    + `svg:x="1cm" svg:y="1cm"><draw:image xlink:href="${picture}" xlink:type="simple" xlink:show="embed" `
+    + 'xlink:actuate="onLoad"/></draw:frame></table:shapes><table:table-row>'
+    + '<table:table-cell office:value-type="float" office:value="1"><text:p>1</text:p></table:table-cell>'
+    + '</table:table-row></table:table></office:spreadsheet></office:body></office:document>';
 }
 
 // A local HTTP server that records every request it gets.
@@ -149,10 +153,11 @@ describe('the Office helper against hostile workbooks', () => {
 
     const cases = [
       // [what, action, args, the reply or the error (a text or a pattern)]
-      ['a linked picture: the copy is made without it', 'document.excel_recalculer', { path: 'lien.xlsx', output: 'lien-calcul.xlsx' },
-        { ok: true, path: 'lien-calcul.xlsx', formulas: 1 }],
+      ['a linked picture: the copy is made without it', 'document.excel_recalculer',
+        { path: 'lien.xlsx', output: 'lien-calcul.xlsx' }, { ok: true, path: 'lien-calcul.xlsx', formulas: 1 }],
       ['a flat OpenDocument file under a .xlsx name is not read as what its content says', 'document.excel_recalculer',
-        { path: 'plat.xlsx', output: 'plat-calcul.xlsx' }, 'Le fichier n’est pas un classeur .xlsx : son contenu est d’un autre format, ou illisible.'],
+        { path: 'plat.xlsx', output: 'plat-calcul.xlsx' },
+        'Le fichier n’est pas un classeur .xlsx : son contenu est d’un autre format, ou illisible.'],
       ['a macro that runs a program or opens a URL: the URL fails as a macro error does', 'document.excel_macro',
         { path: 'lien.xlsx', output: 'lien.xlsm', macro: 'Lire', module: macro },
         /^La macro « Lire » a échoué : .*InteractiveNetworkConnectException.*La copie a été retirée\.$/s],
@@ -171,7 +176,8 @@ describe('the Office helper against hostile workbooks', () => {
   });
 
   test('where LibreOffice cannot be cut off from the network, the workbook is not opened', async () => {
-    await fx.write('lien2.xlsx', await workbookBytes('<row r="1"><c r="A1"><v>2</v></c></row>', server.url('/sans-isolation.png')));
+    const picture = server.url('/sans-isolation.png');
+    await fx.write('lien2.xlsx', await workbookBytes('<row r="1"><c r="A1"><v>2</v></c></row>', picture));
     const before = await snapshot(fx.root);
     process.env.TALVO_OFFICE_TEST_NO_NAMESPACES = '1';
     const started = Date.now();
@@ -194,14 +200,15 @@ describe('the Office helper against hostile workbooks', () => {
     setHelperMemoryForTests(400 * 1024 * 1024);
     const started = Date.now();
     assert.equal(await failure(req('document.excel_recalculer', { path: 'matrice.xlsx', output: 'matrice-calcul.xlsx' })),
-      'L’assistant Office a dépassé 400 Mo de mémoire (LibreOffice compris) : il a été arrêté et aucune copie n’a été créée');
+      'L’assistant Office a dépassé 400 Mo de mémoire (LibreOffice compris) : il a été arrêté et aucune copie n’a '
+      + 'été créée');
     assert.ok(Date.now() - started < 60000);
     assert.deepEqual(await leftWithin(tag, 2000), []);
     assert.deepEqual(await snapshot(fx.root), before);
     assert.deepEqual(await fs.readdir(tmp), []);
   });
 
-  test('a killed worker’s helper and LibreOffice end with it; its folders go at the next run, a running worker’s stay', async () => {
+  test('a killed worker’s helper and LibreOffice end with it; its folders go at the next run, a live one’s stay', async () => {
     const uid = process.getuid();
     const sockets = async (folder) => (await fs.readdir('/tmp')).filter((n) => n.startsWith(`OSL_PIPE_${uid}_${folder}-`));
     const folderOf = async (pid) => (await fs.readdir(tmp)).find((n) => n.startsWith(`talvo-office-${pid}-`));
