@@ -11,7 +11,14 @@
 # Time limits (seconds): TALVO_OFFICE_START_SECONDS for LibreOffice to answer (60),
 # TALVO_OFFICE_WORK_SECONDS for the work on the document (150), TALVO_OFFICE_MACRO_SECONDS for the
 # macro itself (180). Past a limit LibreOffice is killed and the request fails.
+#
+# Before LibreOffice starts, the helper cuts itself off every network (see isolate()): whatever a
+# workbook names (linked pictures, OLE and DDE links, external data, web functions), LibreOffice reaches
+# no address. Where the system cannot give that isolation, the request is refused and nothing is opened.
+# TALVO_OFFICE_TEST_NO_NAMESPACES (for tests) makes the helper behave as on such a system.
 
+import ctypes
+import errno
 import hashlib
 import json
 import os
@@ -54,6 +61,108 @@ except ImportError:
     reply({"ok": False, "error": "LibreOffice et son pont Python (python3-uno) sont requis pour cette opération : "
                                  "ils ne sont pas installés sur ce PC."})
     sys.exit(0)
+
+
+# Namespaces (linux/sched.h) and mount flags (linux/mount.h).
+CLONE_NEWNS = 0x00020000
+CLONE_NEWUSER = 0x10000000
+CLONE_NEWNET = 0x40000000
+MS_NOSUID = 0x2
+MS_NODEV = 0x4
+MS_NOEXEC = 0x8
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
+# prctl options (linux/prctl.h) and the capability sets' layout (linux/capability.h).
+PR_CAPBSET_DROP = 24
+PR_SET_NO_NEW_PRIVS = 38
+PR_CAP_AMBIENT = 47
+PR_CAP_AMBIENT_CLEAR_ALL = 4
+CAPABILITY_VERSION_3 = 0x20080522
+
+
+class CapabilityHeader(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+
+class CapabilityData(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+
+NOT_ISOLATED = ("LibreOffice ne peut pas être coupé du réseau sur ce PC (%s) : le classeur n’a pas été ouvert, car ce "
+                "qu’il contient (images liées, liens, données externes) pourrait faire contacter des adresses du réseau.")
+
+
+def isolate():
+    """Cuts this process, and everything it starts, off every network: a network namespace of its own, whose
+    only interface is a loopback that stays down, and a mount namespace where /run is an empty folder, so that
+    no daemon that resolves names or connects for others (name caches, resolvers, D-Bus) is reachable through
+    its socket either. Without root, a user namespace that maps this user to itself allows both. Raises
+    Failure where the system gives neither. Called while the helper has a single thread.
+
+    Then no capability is left to this process or to anything it starts, root's included, and none can be
+    gained through a set-user-ID program: nothing LibreOffice runs (a macro's Shell included) can enter
+    another namespace or lift the mask over /run."""
+    if os.environ.get("TALVO_OFFICE_TEST_NO_NAMESPACES"):
+        raise Failure(NOT_ISOLATED % "espaces de noms refusés : Operation not permitted")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.unshare.argtypes = (ctypes.c_int,)
+    libc.mount.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p)
+    uid, gid = os.geteuid(), os.getegid()
+    attempts = ([CLONE_NEWNET | CLONE_NEWNS] if uid == 0 else []) + [CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS]
+    error = 0
+    for flags in attempts:
+        if libc.unshare(flags) == 0:
+            break
+        error = ctypes.get_errno()
+    else:
+        raise Failure(NOT_ISOLATED % ("espaces de noms refusés : %s" % os.strerror(error)))
+    if flags & CLONE_NEWUSER:
+        try:
+            # The user stays who they are inside: their files keep their owner.
+            maps = (("uid_map", "%d %d 1" % (uid, uid)), ("setgroups", "deny"), ("gid_map", "%d %d 1" % (gid, gid)))
+            for name, text in maps:
+                with open("/proc/self/" + name, "w") as f:
+                    f.write(text)
+        except OSError as e:
+            raise Failure(NOT_ISOLATED % ("identité impossible à garder : %s" % e.strerror))
+    # Nothing mounted here reaches the system's own mounts.
+    if libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        raise Failure(NOT_ISOLATED % ("montages non privés : %s" % os.strerror(ctypes.get_errno())))
+    masked = ["/run"]
+    if os.path.isdir("/var/run") and os.path.realpath("/var/run") != "/run":
+        masked.append("/var/run")
+    for folder in masked:
+        if libc.mount(b"tmpfs", folder.encode(), b"tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, b"mode=755,size=64k") != 0:
+            raise Failure(NOT_ISOLATED % ("%s impossible à masquer : %s" % (folder, os.strerror(ctypes.get_errno()))))
+    try:
+        with open("/proc/self/net/dev") as f:
+            interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    except OSError as e:
+        raise Failure(NOT_ISOLATED % ("interfaces illisibles : %s" % e.strerror))
+    if interfaces != ["lo"]:
+        raise Failure(NOT_ISOLATED % ("interfaces encore visibles : %s" % ", ".join(interfaces)))
+    drop_capabilities(libc)
+
+
+def drop_capabilities(libc):
+    libc.prctl.argtypes = (ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong)
+    try:
+        with open("/proc/sys/kernel/cap_last_cap") as f:
+            last = int(f.read())
+    except (OSError, ValueError):
+        last = 63
+    for cap in range(last + 1):
+        if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 and ctypes.get_errno() != errno.EINVAL:
+            raise Failure(NOT_ISOLATED % ("privilèges impossibles à retirer : %s" % os.strerror(ctypes.get_errno())))
+    libc.prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)
+    header = CapabilityHeader(CAPABILITY_VERSION_3, 0)
+    if (libc.capset(ctypes.byref(header), ctypes.byref((CapabilityData * 2)())) != 0
+            or libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0):
+        raise Failure(NOT_ISOLATED % ("privilèges impossibles à retirer : %s" % os.strerror(ctypes.get_errno())))
+    with open("/proc/self/status") as f:
+        left = [line.split(":")[0] for line in f if line.startswith("Cap") and int(line.split(":")[1], 16) != 0]
+    if left:
+        raise Failure(NOT_ISOLATED % ("privilèges restants : %s" % ", ".join(left)))
 
 
 def prop(name, value):
@@ -168,8 +277,11 @@ class Office:
     def load(self, path, macros=False):
         # MacroExecutionMode 4 runs macros without asking (the user confirmed this macro);
         # 0 never runs any: the plain operations never execute what a workbook holds.
+        ext = os.path.splitext(path)[1].lower()
+        if ext not in IMPORT_FILTERS:
+            raise Failure("Le fichier n’est pas un classeur .xlsx, .xlsm, .xlsb ou .xls.")
         args = (prop("Hidden", True), prop("ReadOnly", False), prop("MacroExecutionMode", 4 if macros else 0),
-                prop("UpdateDocMode", 0))
+                prop("UpdateDocMode", 0), prop("FilterName", IMPORT_FILTERS[ext]))
         try:
             doc = self.desktop.loadComponentFromURL(uno.systemPathToFileUrl(path), "_blank", 0, args)
         except Exception as e:
@@ -177,7 +289,7 @@ class Office:
         if doc is None or not hasattr(doc, "Sheets"):
             if doc is not None:
                 doc.close(True)
-            raise Failure("Le fichier n’est pas un classeur lisible.")
+            raise Failure("Le fichier n’est pas un classeur %s : son contenu est d’un autre format, ou illisible." % ext)
         return doc
 
 
@@ -188,6 +300,9 @@ def message_of(e):
 
 
 FILTERS = {".xlsx": "Calc MS Excel 2007 XML", ".xlsm": "Calc MS Excel 2007 VBA XML"}
+# A workbook is opened by the import filter of the kind its name says, never as whatever LibreOffice would
+# recognise in its content (a flat OpenDocument file under a .xlsx name is refused, not read as such).
+IMPORT_FILTERS = {**FILTERS, ".xlsb": "Calc MS Excel 2007 Binary", ".xls": "MS Excel 97"}
 
 
 def store(doc, path):
@@ -681,6 +796,7 @@ def main():
         # Arguments are checked before LibreOffice is started.
         if req["op"] in CHECKS:
             CHECKS[req["op"]](req)
+        isolate()
         office = Office(req["workdir"])
         office.start(seconds("TALVO_OFFICE_START_SECONDS", 60))
         # The work on the document has its own bound; the macro run has the macro's.

@@ -67,6 +67,53 @@ export function descendants(pid) {
   return out;
 }
 
+// Process ids of every descendant of pid, from the kernel's lists of each thread's children: only the tree
+// itself is read, where descendants() reads every process of the system. Falls back to descendants() where
+// the kernel keeps no such lists.
+export function treeOf(pid) {
+  const out = [];
+  const queue = [pid];
+  while (queue.length) {
+    const p = queue.shift();
+    let tasks;
+    try {
+      tasks = fs.readdirSync(`/proc/${p}/task`);
+    } catch {
+      continue; // ended meanwhile
+    }
+    for (const task of tasks) {
+      let text;
+      try {
+        text = fs.readFileSync(`/proc/${p}/task/${task}/children`, 'latin1');
+      } catch (err) {
+        if (err.code === 'ENOENT' && p === pid && fs.existsSync(`/proc/${p}/task/${task}`)) return descendants(pid);
+        continue;
+      }
+      for (const word of text.split(' ')) {
+        if (!/^\d+$/.test(word)) continue;
+        out.push(Number(word));
+        queue.push(Number(word));
+      }
+    }
+  }
+  return out;
+}
+
+// The memory the processes hold, resident or swapped out, in bytes (a process that has ended counts for nothing).
+export function memoryOf(pids) {
+  let kib = 0;
+  for (const p of pids) {
+    let status;
+    try {
+      status = fs.readFileSync(`/proc/${p}/status`, 'latin1');
+    } catch {
+      continue;
+    }
+    for (const m of status.matchAll(/^Vm(?:RSS|Swap):\s+(\d+) kB$/gm)) kib += Number(m[1]);
+  }
+  return kib * 1024;
+}
+
 // true while pid runs (a zombie, ended but not yet reaped by its parent, does not count).
 export function isAlive(pid) {
   try {
@@ -284,6 +331,11 @@ export class KeptProcess {
   // Every process of the job still there: the program and all it started.
   members() {
     return this.child.pid && this.running ? descendants(this.child.pid) : [];
+  }
+
+  // The memory the program and all it started hold (resident or swapped out, in bytes).
+  memoryBytes() {
+    return this.child.pid && this.running ? memoryOf(treeOf(this.child.pid)) : 0;
   }
 
   // Ends the whole tree at once (SIGKILL); the keeper then ends.

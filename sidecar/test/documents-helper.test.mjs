@@ -9,7 +9,9 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { shutdown } from '../lib/documents.mjs';
 import { HELPER_MISSING, MAX_HELPER_COPY_BYTES, removePipeSockets, setHelperLimitsForTests } from '../lib/office/helper.mjs';
+import { setKeeperForTests } from '../lib/procs.mjs';
 import { failure, run, salesSheet, writeWorkbook } from './documents-fixtures.mjs';
+import { buildKeeper } from './fixtures/job-keeper.mjs';
 import { exists, makeFixture, snapshot } from './helpers.mjs';
 
 // A stand-in helper: a Node script that records its request in record.json beside itself, then behaves
@@ -86,12 +88,17 @@ describe('the Office helper road', () => {
   let fx;
   let helpers;
   before(async () => {
+    // The helper runs under the job keeper, as in the program.
+    setKeeperForTests(await buildKeeper());
     fx = await makeFixture();
     helpers = path.join(fx.base, 'assistant');
     await fs.mkdir(helpers);
     await writeWorkbook(fx, 'ventes.xlsx', (wb) => { salesSheet(wb); });
   });
-  after(() => fx.cleanup());
+  after(() => {
+    setKeeperForTests(null);
+    return fx.cleanup();
+  });
   afterEach(() => setHelperLimitsForTests(null));
 
   const withHelper = (helper, action, args) => ({ ...fx.req(action, args), officeHelper: helper });

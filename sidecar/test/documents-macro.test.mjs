@@ -5,9 +5,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { setKeeperForTests } from '../lib/procs.mjs';
 import {
   OFFICE_HELPER, failure, partsOf, partText, readWorkbook, run, salesSheet, writeWorkbook,
 } from './documents-fixtures.mjs';
+import { buildKeeper } from './fixtures/job-keeper.mjs';
 import { exists, makeFixture } from './helpers.mjs';
 
 // Processes whose command line names a folder under dir (the work folders of this test are made there).
@@ -48,6 +50,8 @@ describe('VBA macros on LibreOffice', () => {
   let fx;
   let source;
   before(async () => {
+    // The helper runs under the job keeper, as in the program.
+    setKeeperForTests(await buildKeeper());
     fx = await makeFixture();
     // The worker makes its work folders in the temporary folder: this test's own, to tell its processes.
     process.env.TMPDIR = path.join(fx.base, 'tmp');
@@ -56,6 +60,7 @@ describe('VBA macros on LibreOffice', () => {
     source = await fs.readFile(fx.at('ventes.xlsx'));
   });
   after(async () => {
+    setKeeperForTests(null);
     delete process.env.TALVO_OFFICE_MACRO_SECONDS;
     delete process.env.TMPDIR;
     await fx.cleanup();

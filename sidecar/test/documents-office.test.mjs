@@ -8,15 +8,19 @@ import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import JSZip from 'jszip';
 import { removePipeSockets } from '../lib/office/helper.mjs';
+import { setKeeperForTests } from '../lib/procs.mjs';
 import {
   OFFICE_HELPER, failure, partText, partsOf, readWorkbook, run, salesSheet, writeWorkbook,
 } from './documents-fixtures.mjs';
+import { buildKeeper } from './fixtures/job-keeper.mjs';
 import { exists, makeFixture } from './helpers.mjs';
 
 describe('the Office helper on LibreOffice', () => {
   let fx;
   let source;
   before(async () => {
+    // The helper runs under the job keeper, as in the program.
+    setKeeperForTests(await buildKeeper());
     fx = await makeFixture();
     // The worker's work folders (and LibreOffice's temporary files) go to this test's own temporary folder.
     process.env.TMPDIR = path.join(fx.base, 'tmp');
@@ -31,6 +35,7 @@ describe('the Office helper on LibreOffice', () => {
     source = await fs.readFile(fx.at('ventes.xlsx'));
   });
   after(async () => {
+    setKeeperForTests(null);
     // Nothing of the helper runs is left behind.
     assert.deepEqual(await fs.readdir(process.env.TMPDIR), []);
     delete process.env.TMPDIR;

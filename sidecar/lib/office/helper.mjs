@@ -2,15 +2,21 @@
 // names as "officeHelper". The helper never sees the user's folder: the source workbook is copied into a
 // private work folder, the helper writes its result there, and the worker puts the result in place through
 // the journal only when the helper succeeded. The source is only ever read.
+//
+// The helper runs in a job of its own (under the job keeper): it, LibreOffice and whatever they start end
+// together, at the time limit, past the memory bound, and when the worker ends in any way (SIGKILL included).
+// A work folder is named after the worker that made it (its pid and start time), so that a later helper run
+// removes what a killed worker left, and never what a running one uses.
 
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import nodeFs from 'node:fs';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { UserError } from '../errors.mjs';
 import { resolveInRoot } from '../paths.mjs';
+import { startInJob } from '../procs.mjs';
 import { args, copyDocumentTo, extensionOf, readWorkFile, writeDocument } from './common.mjs';
 import { mainPart, megabytes, openPackage, parsePart } from './package.mjs';
 
@@ -22,6 +28,17 @@ let limitsMs = { ...DEFAULT_LIMITS_MS };
 // Test seam: shorter limits for the helper run (null restores the defaults).
 export function setHelperLimitsForTests(limits) {
   limitsMs = limits ? { ...DEFAULT_LIMITS_MS, ...limits } : { ...DEFAULT_LIMITS_MS };
+}
+
+// The memory the helper's whole job may hold (the helper, LibreOffice and all they start, resident or
+// swapped out), measured every MEMORY_CHECK_MS.
+export const DEFAULT_MEMORY_BYTES = 2 * 1024 * 1024 * 1024;
+const MEMORY_CHECK_MS = 200;
+let memoryBytes = DEFAULT_MEMORY_BYTES;
+
+// Test seam: another memory bound for the helper's job (null restores the default).
+export function setHelperMemoryForTests(bytes) {
+  memoryBytes = bytes ?? DEFAULT_MEMORY_BYTES;
 }
 
 const MAX_HELPER_OUTPUT = 1024 * 1024;
@@ -39,22 +56,14 @@ const MAIN_CONTENT_TYPES = {
   '.xlsm': 'application/vnd.ms-excel.sheet.macroEnabled.main+xml',
 };
 
+// The helper runs in progress: {job, stopped}.
 const running = new Set();
 
 // Ends every helper still running (the worker is ending).
 export function stopHelpers() {
-  for (const child of running) killGroup(child);
-}
-
-function killGroup(child) {
-  try {
-    process.kill(-child.pid, 'SIGKILL');
-  } catch {
-    try {
-      child.kill('SIGKILL');
-    } catch {
-      // already gone
-    }
+  for (const run of running) {
+    run.stopped = true;
+    run.job.end();
   }
 }
 
@@ -66,7 +75,7 @@ export async function removePipeSockets(work) {
   const digest = createHash('md5').update(Buffer.from(pathToFileURL(path.join(work, 'profil')).href, 'utf16le')).digest();
   const ipc = `OSL_PIPE_${uid}_SingleOfficeIPC_${[...digest].map((b) => b.toString(16)).join('')}`;
   const prefix = `OSL_PIPE_${uid}_${path.basename(work)}-`;
-  for (const folder of ['/tmp', '/var/tmp']) {
+  for (const folder of PIPE_FOLDERS) {
     const names = await fs.readdir(folder).catch(() => []);
     for (const name of names) {
       if (name === ipc || name.startsWith(prefix)) await fs.rm(path.join(folder, name), { force: true }).catch(() => {});
@@ -74,46 +83,129 @@ export async function removePipeSockets(work) {
   }
 }
 
+// Where LibreOffice puts the sockets of its pipes.
+const PIPE_FOLDERS = ['/tmp', '/var/tmp'];
+
+// The start time of a process (clock ticks after boot, from /proc/<pid>/stat), or null when it is not running
+// (a zombie, ended but not yet reaped, is not).
+function startTimeOf(pid) {
+  let stat;
+  try {
+    stat = nodeFs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+  } catch {
+    return null;
+  }
+  // "pid (name) state ppid …": the name may hold anything, so read after its last ')'.
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return fields[0] === 'Z' || fields[0] === 'X' ? null : fields[19];
+}
+
+// The prefix of this worker's work folders: "talvo-office-<pid>-<start time>-" (without its start time, which
+// /proc always gives, a plain "talvo-office-" that no later run takes for a killed worker's).
+let ownPrefix = null;
+function workPrefix() {
+  const start = startTimeOf(process.pid);
+  ownPrefix ??= start === null ? 'talvo-office-' : `talvo-office-${process.pid}-${start}-`;
+  return ownPrefix;
+}
+
+// A work folder (or a socket named after one) and the worker that made it.
+const OWNED_NAME = /^talvo-office-(\d+)-(\d+)-[A-Za-z0-9]{6}$/;
+const OWNED_SOCKET = /^OSL_PIPE_\d+_talvo-office-(\d+)-(\d+)-[A-Za-z0-9]{6}-/;
+
+function ownerEnded(pid, start) {
+  return startTimeOf(Number(pid)) !== start;
+}
+
+// Removes what killed workers left in the temporary folder: their work folders and the sockets of their
+// LibreOffice pipes, found by the worker named in each name. Only this user's folders and sockets are
+// removed, and never those of a worker still running (the same pid started at the same time).
+export async function removeLeftovers() {
+  const uid = process.getuid?.() ?? 0;
+  const tmp = os.tmpdir();
+  for (const name of await fs.readdir(tmp).catch(() => [])) {
+    const m = OWNED_NAME.exec(name);
+    if (!m || !ownerEnded(m[1], m[2])) continue;
+    const folder = path.join(tmp, name);
+    const st = await fs.lstat(folder).catch(() => null);
+    if (!st || !st.isDirectory() || st.uid !== uid) continue;
+    await fs.rm(folder, { recursive: true, force: true }).catch(() => {});
+    await removePipeSockets(folder);
+  }
+  // Sockets whose folder is already gone.
+  for (const folder of PIPE_FOLDERS) {
+    for (const name of await fs.readdir(folder).catch(() => [])) {
+      const m = OWNED_SOCKET.exec(name);
+      if (!m || !name.startsWith(`OSL_PIPE_${uid}_`) || !ownerEnded(m[1], m[2])) continue;
+      const st = await fs.lstat(path.join(folder, name)).catch(() => null);
+      if (st && st.isSocket() && st.uid === uid) await fs.rm(path.join(folder, name), { force: true }).catch(() => {});
+    }
+  }
+}
+
 export const HELPER_MISSING = 'L’assistant Office (talvo-office.exe) est introuvable : le recalcul, les tableaux croisés, '
   + 'les graphiques et les macros ne sont pas disponibles';
 
-// Runs the helper on one request; resolves with its reply object. The helper and everything it started
-// are in a process group of their own, ended as a whole at the time limit.
+function launchFailure(err) {
+  return new UserError(`L’assistant Office n’a pas pu être lancé : ${err.code === 'ENOENT'
+    ? 'programme introuvable' : err.code === 'EACCES' ? 'accès refusé' : err.message}`);
+}
+
+// Runs the helper on one request; resolves with its reply object. The helper and everything it started are
+// a job of their own, ended as a whole at the time limit, past the memory bound and when the worker ends.
 export function runHelper(helperPath, request, limitMs) {
   return new Promise((resolve, reject) => {
-    let child;
+    let job;
     try {
-      child = spawn(helperPath, [], { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+      job = startInJob(helperPath, [], { env: process.env, what: 'l’assistant Office' });
     } catch (err) {
-      reject(new UserError(`L’assistant Office n’a pas pu être lancé : ${err.message}`));
+      reject(err instanceof UserError ? err : launchFailure(err));
       return;
     }
-    running.add(child);
+    const run = { job, stopped: false };
+    running.add(run);
+    let launchError = null;
+    job.started.catch((err) => {
+      launchError = err;
+    });
     let out = Buffer.alloc(0);
     let errTail = '';
     let timedOut = false;
+    let overMemory = false;
     const timer = setTimeout(() => {
       timedOut = true;
-      killGroup(child);
+      job.end();
     }, limitMs);
-    child.stdout.on('data', (chunk) => {
+    const watcher = setInterval(() => {
+      if (job.memoryBytes() > memoryBytes) {
+        overMemory = true;
+        job.end();
+      }
+    }, MEMORY_CHECK_MS);
+    // Whatever the helper left in its job (a LibreOffice that outlived it) ends with it.
+    job.programEnded.then(() => job.end());
+    const { stdin, stdout, stderr } = job.child;
+    stdout.on('data', (chunk) => {
       if (out.length < MAX_HELPER_OUTPUT) out = Buffer.concat([out, chunk]);
     });
-    child.stderr.on('data', (chunk) => {
+    stderr.on('data', (chunk) => {
       errTail = (errTail + chunk.toString('utf8')).slice(-STDERR_TAIL);
     });
-    child.stdin.on('error', () => {});
-    child.on('error', (err) => {
+    stdin.on('error', () => {});
+    job.child.on('close', () => {
       clearTimeout(timer);
-      running.delete(child);
-      reject(new UserError(`L’assistant Office n’a pas pu être lancé : ${err.code === 'ENOENT'
-        ? 'programme introuvable' : err.code === 'EACCES' ? 'accès refusé' : err.message}`));
-    });
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      running.delete(child);
-      // Whatever the helper left in its group (a LibreOffice that outlived it) ends with it.
-      killGroup(child);
+      clearInterval(watcher);
+      running.delete(run);
+      job.end();
+      if (launchError) {
+        reject(launchFailure(launchError));
+        return;
+      }
+      if (overMemory) {
+        reject(new UserError(`L’assistant Office a dépassé ${megabytes(memoryBytes)} de mémoire (LibreOffice compris) : `
+          + 'il a été arrêté et aucune copie n’a été créée'));
+        return;
+      }
       if (timedOut) {
         reject(new UserError(`L’assistant Office n’a pas terminé dans les ${Math.round(limitMs / 1000)} s : `
           + 'il a été arrêté et aucune copie n’a été créée'));
@@ -127,14 +219,14 @@ export function runHelper(helperPath, request, limitMs) {
         reply = null;
       }
       if (!reply || typeof reply !== 'object' || Array.isArray(reply)) {
-        const how = signal ? `arrêté (${signal})` : `arrêté (code ${code})`;
+        const how = run.stopped ? 'arrêté (SIGKILL)' : job.exitCode !== null ? `arrêté (code ${job.exitCode})` : 'arrêté';
         const detail = errTail.trim().split('\n').slice(-5).join(' ').slice(-500);
         reject(new UserError(`L’assistant Office s’est ${how} sans réponse${detail ? ` : ${detail}` : ''}`));
         return;
       }
       resolve(reply);
     });
-    child.stdin.end(`${JSON.stringify(request)}\n`);
+    stdin.end(`${JSON.stringify(request)}\n`);
   });
 }
 
@@ -183,7 +275,8 @@ export function helperAction(op, { sources, output, extra = () => ({}) }) {
         : 'Une copie distincte est requise');
     }
     const request = extra(a);
-    const work = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-office-'));
+    await removeLeftovers();
+    const work = await fs.mkdtemp(path.join(os.tmpdir(), workPrefix()));
     try {
       const input = path.join(work, `source${extensionOf(a.path)}`);
       const result = path.join(work, `copie${output}`);
