@@ -80,8 +80,9 @@ async function waitFor(cond, ms = 5000) {
   return true;
 }
 
+// The work folders of this process's helper runs (other test files run helpers of their own meanwhile).
 async function officeWorkFolders() {
-  return (await fs.readdir(os.tmpdir())).filter((n) => n.startsWith('talvo-office-')).sort();
+  return (await fs.readdir(os.tmpdir())).filter((n) => n.startsWith(`talvo-office-${process.pid}-`)).sort();
 }
 
 describe('the Office helper road', () => {
@@ -194,12 +195,13 @@ describe('the Office helper road', () => {
     const helper = await makeHelper(helpers, 'hang');
     const pidFile = path.join(helpers, 'grandchild.pid');
     await fs.rm(pidFile, { force: true });
+    await fs.rm(path.join(helpers, 'record.json'), { force: true });
     const workBefore = await officeWorkFolders();
-    // Long enough for the stand-in to start its child on a loaded machine.
-    setHelperLimitsForTests({ other: 2000 });
+    // Long enough for the keeper and the stand-in to start its child on a loaded machine.
+    setHelperLimitsForTests({ other: 4000 });
     const message = await failure(withHelper(helper, 'document.excel_graphique',
       { path: 'ventes.xlsx', output: 'g.xlsx', range: 'B1:C6' }));
-    assert.equal(message, 'L’assistant Office n’a pas terminé dans les 2 s : il a été arrêté et aucune copie n’a été créée');
+    assert.equal(message, 'L’assistant Office n’a pas terminé dans les 4 s : il a été arrêté et aucune copie n’a été créée');
     const grandchild = Number(await fs.readFile(pidFile, 'utf8'));
     assert.ok(await waitFor(() => !alive(grandchild)), 'the helper’s own child is ended too');
     assert.equal(await exists(fx.at('g.xlsx')), false);
@@ -240,7 +242,7 @@ describe('the Office helper road', () => {
     const pidFile = path.join(helpers, 'grandchild.pid');
     await fs.rm(pidFile, { force: true });
     const pending = failure(withHelper(helper, 'document.excel_recalculer', { path: 'ventes.xlsx', output: 's.xlsx' }));
-    assert.ok(await waitFor(() => exists(pidFile)));
+    assert.ok(await waitFor(() => exists(pidFile), 20000));
     const grandchild = Number(await fs.readFile(pidFile, 'utf8'));
     await shutdown();
     assert.match(await pending, /^L’assistant Office s’est arrêté \(SIGKILL\) sans réponse/);

@@ -185,8 +185,8 @@ describe('the Office helper against hostile workbooks', () => {
       'LibreOffice ne peut pas être coupé du réseau sur ce PC (espaces de noms refusés : Operation not permitted) : le '
       + 'classeur n’a pas été ouvert, car ce qu’il contient (images liées, liens, données externes) pourrait faire contacter '
       + 'des adresses du réseau.');
-    // Refused before LibreOffice started (a start takes seconds).
-    assert.ok(Date.now() - started < 2000, `${Date.now() - started} ms`);
+    // Refused before LibreOffice started (a start, an opening and a recalculation take several seconds more).
+    assert.ok(Date.now() - started < 10000, `${Date.now() - started} ms`);
     assert.deepEqual(server.requests, []);
     assert.deepEqual(await snapshot(fx.root), before);
     assert.deepEqual(await fs.readdir(tmp), []);

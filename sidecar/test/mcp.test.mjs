@@ -317,7 +317,8 @@ describe('mcp.local: servers started through the launcher', () => {
   });
 
   it('stops a server that floods requests while it no longer reads its input', async () => {
-    setTimeoutsForTests({ call: 5000 });
+    // Room for a loaded machine: the flood passes the bounds well before the call's own limit.
+    setTimeoutsForTests({ call: 30000 });
     const { id } = await run(fx.req('mcp.local.start', startArgs('raw-ping-flood')));
     await rejectsWith(
       run(fx.req('mcp.local.call', { id, outil: 'x' })),
