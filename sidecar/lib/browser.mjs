@@ -74,10 +74,19 @@ class PageStuck extends UserError {
   }
 }
 
+// The heap of the browser MCP server's Node (MiB). The server keeps what a page sends (its console
+// messages among them) from one action to the next; a page that sends without end ends the server at this
+// bound, and the next action starts another, rather than the server taking the PC's memory.
+const MCP_SERVER_HEAP_MB = 512;
+
 // Test seams (never request members): extra Chromium switches (a test's certificate), the user profile
-// that "browser.mcp" drives, and shorter waits.
+// that "browser.mcp" drives, shorter waits, and a smaller heap for the browser MCP server.
 let extraArgs = [];
 let userProfileOverride = null;
+let serverHeapMb = MCP_SERVER_HEAP_MB;
+export function setMcpServerHeapForTests(mb) {
+  serverHeapMb = mb ?? MCP_SERVER_HEAP_MB;
+}
 export function setChromiumArgsForTests(args) {
   extraArgs = [...args];
 }
@@ -705,6 +714,10 @@ async function startMcp(req, deadline) {
         initPage: [require.resolve('./navigation-guard.cjs')],
       },
       outputDir: path.join(work, 'sorties'),
+      // The server writes each console message a page sends to a file of its work folder, without end: a
+      // page logging for as long as it stays open would fill the disk. A level below every message's
+      // ("error" is the most severe there is) keeps none, as the separate browser keeps none.
+      console: { level: 'none' },
       snapshot: { mode: 'none' },
       timeouts: { navigation: serverLimit(), action: Math.min(timeouts.action, serverLimit()) },
     };
@@ -712,7 +725,12 @@ async function startMcp(req, deadline) {
     await fs.writeFile(configFile, JSON.stringify(config), { mode: 0o600 });
     const cli = require.resolve('@playwright/mcp/package.json').replace(/package\.json$/, 'cli.js');
     await state.conn.start(
-      { command: process.execPath, args: [cli, '--config', configFile], env: serverEnv, cwd: await resolveInRoot(req, '.') },
+      {
+        command: process.execPath,
+        args: [`--max-old-space-size=${serverHeapMb}`, cli, '--config', configFile],
+        env: serverEnv,
+        cwd: await resolveInRoot(req, '.'),
+      },
       { timeoutMs: left(deadline), notFound: 'Le serveur MCP du navigateur est introuvable' },
     );
   } catch (err) {

@@ -5,6 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   actions, shutdown, setChromiumArgsForTests, setUserProfileForTests, setTimeoutsForTests, snapshotElements, readablePage,
+  setMcpServerHeapForTests,
 } from '../lib/browser.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
 import { isAlive, setKeeperForTests, startTimeOf } from '../lib/procs.mjs';
@@ -331,7 +332,39 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     assert.equal((await run({ op: 'snapshot' })).url, `${sites.origin}/telechargement`);
   });
 
+  it('keeps nothing of what a page logs on disk, and a page that logs without end ends the server at its heap bound', async () => {
+    // The server's Node (not its keeper), by the configuration file it was started with.
+    const serverPids = () => processesWith('--max-old-space-size=').filter((pid) => {
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      return args[0] === process.execPath && workFoldersFor(profile).some((work) => args.includes(path.join(work, 'config.json')));
+    });
+    const sizeOf = (dirs) => filesUnder(dirs).reduce((sum, f) => sum + f.size, 0);
+    await shutdown();
+    setMcpServerHeapForTests(128);
+    try {
+      // A megabyte of console text every few milliseconds, the agent idle meanwhile.
+      assert.equal((await run({ op: 'navigate', url: `${sites.origin}/bavarde` })).ok, true);
+      const work = workFoldersFor(profile);
+      assert.equal(work.length, 1);
+      const [server] = serverPids();
+      assert.ok(server, 'the server runs');
+      await new Promise((r) => setTimeout(r, 3000));
+      assert.ok(sizeOf(work) < 1024 * 1024, `the work folder holds ${sizeOf(work)} bytes`);
+      // What the server keeps of the page meanwhile ends it at its bound.
+      const since = Date.now();
+      while (isAlive(server) && Date.now() - since < 60_000) await new Promise((r) => setTimeout(r, 200));
+      assert.equal(isAlive(server), false, 'the server is ended at its heap bound');
+      // The next action starts another one.
+      const nav = await run({ op: 'navigate', url: `${sites.origin}/` });
+      assert.deepEqual([nav.ok, nav.url], [true, `${sites.origin}/`]);
+    } finally {
+      setMcpServerHeapForTests(null);
+      await shutdown();
+    }
+  });
+
   it('ends the server and its browser with the worker', async () => {
+    await run({ op: 'navigate', url: `${sites.origin}/` });
     assert.ok(processesWith(profile).length > 0);
     await shutdown();
     assert.deepEqual(processesWith(profile), []);
