@@ -24,7 +24,7 @@ import path from 'node:path';
 import { UserError } from './errors.mjs';
 import { resolveInRoot } from './paths.mjs';
 import { ownedDataFolder } from './appdata.mjs';
-import { isAlive, startTimeOf } from './procs.mjs';
+import { isAlive, removeEndedWorkersFolders, workerMark } from './procs.mjs';
 import { cutToJsonBytes } from './bound.mjs';
 
 const require = createRequire(import.meta.url);
@@ -564,7 +564,6 @@ async function type(req) {
 let mcp = null; // { conn, origins, refusals, refusalWaiters, shown, page, work, ending }
 
 const WORK_PREFIX = 'talvo-chrome-mcp-';
-const WORK_NAME = /^talvo-chrome-mcp-(\d+)-(\d+)-[A-Za-z0-9]{6}$/;
 // The longest path a Unix socket may have. Chromium makes its profile lock's socket in its temporary
 // folder, "org.chromium.Chromium.XXXXXX/SingletonSocket", and ends at once when the path is longer.
 const SOCKET_PATH_MAX = 107;
@@ -585,40 +584,12 @@ function workBase() {
   return Buffer.byteLength(longest) <= SOCKET_PATH_MAX ? os.tmpdir() : '/tmp';
 }
 
-let ownStart; // this worker's start time (startTimeOf), read once
-function workerStart() {
-  if (ownStart === undefined) ownStart = startTimeOf(process.pid);
-  return ownStart;
-}
-
 // Removes the work folders left by workers that no longer run (a worker killed before its end), and this
 // worker's own earlier ones (no server of its own runs when this is called). A folder whose worker runs, one
 // that is not a folder of this user, and anything not named as a work folder are left alone. Without /proc
 // no worker can be told apart, and nothing is removed.
-async function removeLeftWorkFolders() {
-  const own = workerStart();
-  if (own === null) return;
-  const dir = workBase();
-  let names;
-  try {
-    names = await fs.readdir(dir);
-  } catch {
-    return;
-  }
-  for (const name of names) {
-    const m = WORK_NAME.exec(name);
-    if (!m) continue;
-    const pid = Number(m[1]);
-    const mine = pid === process.pid && m[2] === own;
-    if (!mine && startTimeOf(pid) === m[2]) continue; // Its worker runs.
-    const at = path.join(dir, name);
-    try {
-      const st = await fs.lstat(at);
-      if (st.isDirectory() && st.uid === process.getuid()) await fs.rm(at, { recursive: true, force: true });
-    } catch {
-      // Removed meanwhile by another worker.
-    }
-  }
+function removeLeftWorkFolders() {
+  return removeEndedWorkersFolders(workBase(), WORK_PREFIX, { own: true });
 }
 
 // The user's own Chromium profile: Debian's Chromium keeps it in $XDG_CONFIG_HOME/chromium.
@@ -662,7 +633,7 @@ async function startMcp(req, deadline) {
   if (await profileInUse(profile)) throw new UserError(PROFILE_IN_USE);
   const origins = originsOf(req);
   await removeLeftWorkFolders();
-  const work = await fs.mkdtemp(path.join(workBase(), `${WORK_PREFIX}${process.pid}-${workerStart() ?? 0}-`));
+  const work = await fs.mkdtemp(path.join(workBase(), `${WORK_PREFIX}${workerMark() ?? `${process.pid}-0`}-`));
   const state = {
     conn: new McpConnection('du navigateur'), origins, refusals: [], refusalWaiters: new Set(), shown: null,
     page: { url: null, titre: null }, work, ending: null,

@@ -145,6 +145,56 @@ export function startTimeOf(pid) {
   return /^\d+$/.test(fields[19] ?? '') ? fields[19] : null;
 }
 
+// ---- What a worker leaves in shared folders ----
+//
+// A worker names what it makes in a shared folder (the temporary folder) after itself: "<pid>-<start time>",
+// which no other process ever has. What a killed worker left is then told from what a running one holds.
+
+let ownMark; // this worker's mark, read once
+// This worker's mark, or null without /proc.
+export function workerMark() {
+  if (ownMark === undefined) {
+    const start = startTimeOf(process.pid);
+    ownMark = start === null ? null : `${process.pid}-${start}`;
+  }
+  return ownMark;
+}
+
+// Whether the worker of that pid and start time (texts, as in a mark) no longer runs. Without /proc, no
+// worker can be told apart, and none is taken for ended.
+export function workerEnded(pid, start) {
+  return workerMark() !== null && startTimeOf(Number(pid)) !== start;
+}
+
+// Removes, of dir, the folders named "<prefix><pid>-<start time>-XXXXXX" (six letters or digits) whose worker
+// no longer runs, and with own, this worker's own too; removed(folder) is called after each. Only folders of
+// this user are touched: a running worker's, anything else of that name and anything else in dir stay.
+export async function removeEndedWorkersFolders(dir, prefix, { own = false, removed = null } = {}) {
+  if (workerMark() === null) return;
+  const named = new RegExp(`^${prefix.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(\\d+)-(\\d+)-[A-Za-z0-9]{6}$`);
+  let names;
+  try {
+    names = await fs.promises.readdir(dir);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const m = named.exec(name);
+    if (!m) continue;
+    const mine = `${m[1]}-${m[2]}` === workerMark();
+    if (!(own && mine) && !workerEnded(m[1], m[2])) continue; // Its worker runs.
+    const folder = path.join(dir, name);
+    try {
+      const st = await fs.promises.lstat(folder);
+      if (!st.isDirectory() || st.uid !== process.getuid()) continue;
+      await fs.promises.rm(folder, { recursive: true, force: true });
+    } catch {
+      continue; // Removed meanwhile by another worker.
+    }
+    await removed?.(folder);
+  }
+}
+
 function signalAll(pids, signal) {
   for (const p of pids) {
     try {

@@ -9,14 +9,15 @@
 // removes what a killed worker left, and never what a running one uses.
 
 import { createHash } from 'node:crypto';
-import nodeFs from 'node:fs';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { UserError } from '../errors.mjs';
 import { resolveInRoot } from '../paths.mjs';
-import { startInJob } from '../procs.mjs';
+import {
+  removeEndedWorkersFolders, startInJob, workerEnded, workerMark,
+} from '../procs.mjs';
 import { args, copyDocumentTo, extensionOf, readWorkFile, writeDocument } from './common.mjs';
 import { mainPart, megabytes, openPackage, parsePart } from './package.mjs';
 
@@ -86,57 +87,28 @@ export async function removePipeSockets(work) {
 // Where LibreOffice puts the sockets of its pipes.
 const PIPE_FOLDERS = ['/tmp', '/var/tmp'];
 
-// The start time of a process (clock ticks after boot, from /proc/<pid>/stat), or null when it is not running
-// (a zombie, ended but not yet reaped, is not).
-function startTimeOf(pid) {
-  let stat;
-  try {
-    stat = nodeFs.readFileSync(`/proc/${pid}/stat`, 'latin1');
-  } catch {
-    return null;
-  }
-  // "pid (name) state ppid …": the name may hold anything, so read after its last ')'.
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return fields[0] === 'Z' || fields[0] === 'X' ? null : fields[19];
-}
-
-// The prefix of this worker's work folders: "talvo-office-<pid>-<start time>-" (without its start time, which
-// /proc always gives, a plain "talvo-office-" that no later run takes for a killed worker's).
-let ownPrefix = null;
+// The prefix of this worker's work folders: "talvo-office-<pid>-<start time>-" (without /proc, a plain
+// "talvo-office-" that no later run takes for a killed worker's).
+const WORK_PREFIX = 'talvo-office-';
 function workPrefix() {
-  const start = startTimeOf(process.pid);
-  ownPrefix ??= start === null ? 'talvo-office-' : `talvo-office-${process.pid}-${start}-`;
-  return ownPrefix;
+  const mark = workerMark();
+  return mark === null ? WORK_PREFIX : `${WORK_PREFIX}${mark}-`;
 }
 
-// A work folder (or a socket named after one) and the worker that made it.
-const OWNED_NAME = /^talvo-office-(\d+)-(\d+)-[A-Za-z0-9]{6}$/;
+// A socket named after a work folder, and the worker that made it.
 const OWNED_SOCKET = /^OSL_PIPE_\d+_talvo-office-(\d+)-(\d+)-[A-Za-z0-9]{6}-/;
-
-function ownerEnded(pid, start) {
-  return startTimeOf(Number(pid)) !== start;
-}
 
 // Removes what killed workers left in the temporary folder: their work folders and the sockets of their
 // LibreOffice pipes, found by the worker named in each name. Only this user's folders and sockets are
 // removed, and never those of a worker still running (the same pid started at the same time).
 export async function removeLeftovers() {
   const uid = process.getuid?.() ?? 0;
-  const tmp = os.tmpdir();
-  for (const name of await fs.readdir(tmp).catch(() => [])) {
-    const m = OWNED_NAME.exec(name);
-    if (!m || !ownerEnded(m[1], m[2])) continue;
-    const folder = path.join(tmp, name);
-    const st = await fs.lstat(folder).catch(() => null);
-    if (!st || !st.isDirectory() || st.uid !== uid) continue;
-    await fs.rm(folder, { recursive: true, force: true }).catch(() => {});
-    await removePipeSockets(folder);
-  }
+  await removeEndedWorkersFolders(os.tmpdir(), WORK_PREFIX, { removed: removePipeSockets });
   // Sockets whose folder is already gone.
   for (const folder of PIPE_FOLDERS) {
     for (const name of await fs.readdir(folder).catch(() => [])) {
       const m = OWNED_SOCKET.exec(name);
-      if (!m || !name.startsWith(`OSL_PIPE_${uid}_`) || !ownerEnded(m[1], m[2])) continue;
+      if (!m || !name.startsWith(`OSL_PIPE_${uid}_`) || !workerEnded(m[1], m[2])) continue;
       const st = await fs.lstat(path.join(folder, name)).catch(() => null);
       if (st && st.isSocket() && st.uid === uid) await fs.rm(path.join(folder, name), { force: true }).catch(() => {});
     }
