@@ -238,7 +238,9 @@ function lineText(bytes) {
 
 // Serves the line protocol on input and output until "stop" or the end of input, then shuts the modules
 // down. Lines are handled strictly one after the other.
-export async function serve({ modules = actionModules, input, output }) {
+export async function serve({
+  modules = actionModules, input, output, afterFirstReply = null,
+}) {
   const registry = buildRegistry(modules);
   const chunks = chunksOf(input);
   let settled = false;
@@ -288,6 +290,7 @@ export async function serve({ modules = actionModules, input, output }) {
           // heap keeps its first size, where a worker moving large files and folders would otherwise grow
           // it to tens of megabytes that it keeps resident.
           builtin('v8').setFlagsFromString('--semi-space-growth-factor=1');
+          afterFirstReply?.();
         }
       }
     }
@@ -383,7 +386,14 @@ if (isMain()) {
   process.on('unhandledRejection', (err) => console.error('worker: promesse rejetée non rattrapée :', err));
   // The program gone, its pipe broken: nothing is left to answer.
   const output = descriptorOutput(1, () => process.stdout.on('error', () => process.exit(0)));
-  serve({ input: descriptorInput(0), output })
+  // What killed workers left in the temporary folder goes once this one has answered, while it waits for
+  // the next request: the start does not wait for it.
+  const removeLeftovers = () => {
+    setTimeout(() => {
+      import('./lib/leftovers.mjs').then((m) => m.removeKilledWorkersLeftovers()).catch(() => {});
+    }, 0);
+  };
+  serve({ input: descriptorInput(0), output, afterFirstReply: removeLeftovers })
     .then(() => process.exit(0), (err) => {
       if (err?.code === 'EPIPE') process.exit(0);
       console.error('worker:', err);

@@ -24,7 +24,8 @@ import path from 'node:path';
 import { UserError } from './errors.mjs';
 import { resolveInRoot } from './paths.mjs';
 import { ownedDataFolder } from './appdata.mjs';
-import { isAlive, removeEndedWorkersFolders, workerMark } from './procs.mjs';
+import { isAlive } from './procs.mjs';
+import { mcpWorkBase, mcpWorkPrefix, removeMcpLeftovers } from './leftovers.mjs';
 import { cutToJsonBytes } from './bound.mjs';
 
 const require = createRequire(import.meta.url);
@@ -559,14 +560,10 @@ async function type(req) {
 // What the server and its Chromium write besides the user's profile (Playwright's temporary folders, its
 // list of running browsers, Chromium's own temporary folder) goes to a work folder whose name holds the
 // worker's pid and start time. The work folders of workers that no longer run (killed before they could
-// remove theirs) are removed when a server starts; a running worker's never are.
+// remove theirs) are removed when a worker or a server starts; a running worker's never are (leftovers.mjs).
 
 let mcp = null; // { conn, origins, refusals, refusalWaiters, shown, page, work, ending }
 
-const WORK_PREFIX = 'talvo-chrome-mcp-';
-// The longest path a Unix socket may have. Chromium makes its profile lock's socket in its temporary
-// folder, "org.chromium.Chromium.XXXXXX/SingletonSocket", and ends at once when the path is longer.
-const SOCKET_PATH_MAX = 107;
 // Dialogs and file choosers dismissed in one action, past which the page is taken as not answering.
 const MODAL_LIMIT = 20;
 // Documents noted as shown during one navigation, at most (a page may move within itself without end).
@@ -575,22 +572,6 @@ const RELAUNCHED = 'elle a été fermée avec le navigateur, qui sera relancé �
 
 const seconds = (ms) => Math.max(1, Math.round(ms / 1000));
 const stuckText = (ms) => `La page ne répond plus (rien en ${seconds(ms)} s) : ${RELAUNCHED}`;
-
-// Where work folders are made: the temporary folder, or /tmp when its path leaves too little room for the
-// sockets made in a work folder.
-function workBase() {
-  const longest = path.join(os.tmpdir(), `${WORK_PREFIX}${'9'.repeat(7)}-${'9'.repeat(12)}-XXXXXX`, 't',
-    'org.chromium.Chromium.XXXXXX', 'SingletonSocket');
-  return Buffer.byteLength(longest) <= SOCKET_PATH_MAX ? os.tmpdir() : '/tmp';
-}
-
-// Removes the work folders left by workers that no longer run (a worker killed before its end), and this
-// worker's own earlier ones (no server of its own runs when this is called). A folder whose worker runs, one
-// that is not a folder of this user, and anything not named as a work folder are left alone. Without /proc
-// no worker can be told apart, and nothing is removed.
-function removeLeftWorkFolders() {
-  return removeEndedWorkersFolders(workBase(), WORK_PREFIX, { own: true });
-}
 
 // The user's own Chromium profile: Debian's Chromium keeps it in $XDG_CONFIG_HOME/chromium.
 function userProfileDir() {
@@ -632,8 +613,9 @@ async function startMcp(req, deadline) {
   const profile = userProfileDir();
   if (await profileInUse(profile)) throw new UserError(PROFILE_IN_USE);
   const origins = originsOf(req);
-  await removeLeftWorkFolders();
-  const work = await fs.mkdtemp(path.join(workBase(), `${WORK_PREFIX}${workerMark() ?? `${process.pid}-0`}-`));
+  // The work folders of killed workers, and this worker's own earlier ones (none of its servers runs).
+  await removeMcpLeftovers({ own: true });
+  const work = await fs.mkdtemp(path.join(mcpWorkBase(), mcpWorkPrefix()));
   const state = {
     conn: new McpConnection('du navigateur'), origins, refusals: [], refusalWaiters: new Set(), shown: null,
     page: { url: null, titre: null }, work, ending: null,
@@ -746,7 +728,10 @@ async function closeMcp() {
 
 async function ensureMcp(req, deadline) {
   const origins = originsOf(req);
-  if (mcp && (mcp.conn.closed || JSON.stringify(mcp.origins) !== JSON.stringify(origins))) await endMcp(mcp);
+  // A server that has ended (its heap exhausted, say) is being stopped with all it started from that moment,
+  // before its connection closes: it is replaced at once.
+  const ended = (state) => state.conn.closed || Boolean(state.conn.transport?.ending);
+  if (mcp && (ended(mcp) || JSON.stringify(mcp.origins) !== JSON.stringify(origins))) await endMcp(mcp);
   if (!mcp) mcp = await startMcp(req, deadline);
   return mcp;
 }

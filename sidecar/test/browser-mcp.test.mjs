@@ -457,12 +457,13 @@ describe('browser.mcp behind the worker\'s line protocol', () => {
     for (const dir of [live, reused, other]) fs.mkdirSync(path.join(dir, 'sorties'), { recursive: true });
     try {
       const a = await start('a');
-      const b = await start('b');
       a.w.child.kill('SIGKILL');
       await a.w.exited;
       assert.deepEqual(await leftWithin(a.mark, 5000), [], 'processes of the killed worker left');
       // Nothing could remove its folder as the worker died.
       assert.ok(fs.existsSync(a.work));
+      // The next worker removes it; a third one, started while the second runs, leaves the second's.
+      const b = await start('b');
       const c = await start('c');
       // Left in the temporary folder: the work folders of the running workers and the folders that are not
       // a dead worker's; nothing else of the servers' and their browsers'.

@@ -9,7 +9,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import JSZip from 'jszip';
-import { removeLeftovers, setHelperMemoryForTests } from '../lib/office/helper.mjs';
+import { setHelperMemoryForTests } from '../lib/office/helper.mjs';
+import { removeOfficeLeftovers } from '../lib/leftovers.mjs';
 import { setKeeperForTests } from '../lib/procs.mjs';
 import { OFFICE_HELPER, failure, run, salesSheet, writeWorkbook } from './documents-fixtures.mjs';
 import { buildKeeper, layOutWorker, leftWithin, processesWithEnv } from './fixtures/job-keeper.mjs';
@@ -256,7 +257,7 @@ describe('the Office helper against hostile workbooks', () => {
     // Once that worker has ended too, its folder goes.
     running.child.kill('SIGKILL');
     await running.exited;
-    await removeLeftovers();
+    await removeOfficeLeftovers();
     assert.deepEqual(await fs.readdir(tmp), []);
   });
 });

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import JSZip from 'jszip';
-import { removePipeSockets } from '../lib/office/helper.mjs';
+import { removePipeSockets } from '../lib/leftovers.mjs';
 import { setKeeperForTests } from '../lib/procs.mjs';
 import {
   OFFICE_HELPER, failure, partText, partsOf, readWorkbook, run, salesSheet, writeWorkbook,

@@ -11,6 +11,8 @@ import { UserError } from '../lib/errors.mjs';
 import {
   MAX_REQUEST_BYTES, buildRegistry, encodeReply, handleLine, serve, setShutdownLimit, shutdownModules,
 } from '../worker.mjs';
+import { mcpWorkBase } from '../lib/leftovers.mjs';
+import { startTimeOf } from '../lib/procs.mjs';
 import { makeFixture } from './helpers.mjs';
 import { startWorker } from './worker-process.mjs';
 
@@ -71,6 +73,49 @@ describe('the worker process', () => {
     const listed = await w.request(fx.req('files.list', { rows }));
     assert.equal(listed.ok, true, listed.error);
     assert.equal(w.child.exitCode, null);
+  });
+
+  test('once it has answered at its start, removes what killed workers left in the temporary folder, never a running one’s', async (t) => {
+    // A temporary folder short enough for the browser's work folders to go in it too (see mcpWorkBase).
+    const tmp = fs.realpathSync(fs.mkdtempSync('/tmp/r-'));
+    const savedTmp = process.env.TMPDIR;
+    process.env.TMPDIR = tmp;
+    const base = mcpWorkBase();
+    if (savedTmp === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = savedTmp;
+    assert.equal(base, tmp);
+    const uid = process.getuid();
+    // A killed worker's mark: a process that ran, then ended. A running worker's: this process's.
+    const sleeper = spawn('sleep', ['30'], { stdio: 'ignore' });
+    const gone = `${sleeper.pid}-${startTimeOf(sleeper.pid)}`;
+    sleeper.kill('SIGKILL');
+    await new Promise((resolve) => sleeper.once('exit', resolve));
+    const live = `${process.pid}-${startTimeOf(process.pid)}`;
+    const socket = (folder) => path.join('/tmp', `OSL_PIPE_${uid}_${folder}-ab12`);
+    const left = [`talvo-chrome-mcp-${gone}-Ab12Cd`, `talvo-office-${gone}-Ef34Gh`];
+    const kept = [`talvo-chrome-mcp-${live}-Ij56Kl`, `talvo-office-${live}-Mn78Op`, `talvo-office-${gone}-autre`, 'talvo-office-Qr90St'];
+    for (const name of [...left, ...kept]) {
+      fs.mkdirSync(path.join(tmp, name, 'profil'), { recursive: true });
+      fs.writeFileSync(path.join(tmp, name, 'classeur.xlsx'), 'une copie du classeur');
+    }
+    for (const name of [left[1], kept[1]]) fs.writeFileSync(socket(name), '');
+    const fx = await makeFixture();
+    const w = startWorker({ env: { ...process.env, TMPDIR: tmp } });
+    t.after(async () => {
+      w.child.kill();
+      await fx.cleanup();
+      fs.rmSync(tmp, { recursive: true, force: true });
+      for (const name of [left[1], kept[1]]) fs.rmSync(socket(name), { force: true });
+    });
+    assert.equal((await w.request(fx.req('files.list'))).ok, true);
+    const since = Date.now();
+    while (left.some((name) => fs.existsSync(path.join(tmp, name))) && Date.now() - since < 10_000) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.deepEqual(fs.readdirSync(tmp).sort(), [...kept].sort());
+    assert.equal(fs.existsSync(socket(left[1])), false, 'the socket of the killed worker’s LibreOffice');
+    assert.equal(fs.existsSync(socket(kept[1])), true, 'a running worker’s socket');
+    assert.equal((await w.request(fx.req('files.list'))).ok, true);
   });
 
   test('ends when its input is closed', async (t) => {

@@ -8,16 +8,13 @@
 // A work folder is named after the worker that made it (its pid and start time), so that a later helper run
 // removes what a killed worker left, and never what a running one uses.
 
-import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 import { UserError } from '../errors.mjs';
 import { resolveInRoot } from '../paths.mjs';
-import {
-  removeEndedWorkersFolders, startInJob, workerEnded, workerMark,
-} from '../procs.mjs';
+import { startInJob } from '../procs.mjs';
+import { officeWorkPrefix, removeOfficeLeftovers, removePipeSockets } from '../leftovers.mjs';
 import { args, copyDocumentTo, extensionOf, readWorkFile, writeDocument } from './common.mjs';
 import { mainPart, megabytes, openPackage, parsePart } from './package.mjs';
 
@@ -65,53 +62,6 @@ export function stopHelpers() {
   for (const run of running) {
     run.stopped = true;
     run.job.end();
-  }
-}
-
-// A LibreOffice ended by force leaves the sockets of its pipes: the one the helper named after its work
-// folder, and the one of LibreOffice's single-instance check, named after an MD5 of the profile's URL
-// (UTF-16, bytes in hex without padding); the helper's profile is "profil" in the work folder.
-export async function removePipeSockets(work) {
-  const uid = process.getuid?.() ?? 0;
-  const digest = createHash('md5').update(Buffer.from(pathToFileURL(path.join(work, 'profil')).href, 'utf16le')).digest();
-  const ipc = `OSL_PIPE_${uid}_SingleOfficeIPC_${[...digest].map((b) => b.toString(16)).join('')}`;
-  const prefix = `OSL_PIPE_${uid}_${path.basename(work)}-`;
-  for (const folder of PIPE_FOLDERS) {
-    const names = await fs.readdir(folder).catch(() => []);
-    for (const name of names) {
-      if (name === ipc || name.startsWith(prefix)) await fs.rm(path.join(folder, name), { force: true }).catch(() => {});
-    }
-  }
-}
-
-// Where LibreOffice puts the sockets of its pipes.
-const PIPE_FOLDERS = ['/tmp', '/var/tmp'];
-
-// The prefix of this worker's work folders: "talvo-office-<pid>-<start time>-" (without /proc, a plain
-// "talvo-office-" that no later run takes for a killed worker's).
-const WORK_PREFIX = 'talvo-office-';
-function workPrefix() {
-  const mark = workerMark();
-  return mark === null ? WORK_PREFIX : `${WORK_PREFIX}${mark}-`;
-}
-
-// A socket named after a work folder, and the worker that made it.
-const OWNED_SOCKET = /^OSL_PIPE_\d+_talvo-office-(\d+)-(\d+)-[A-Za-z0-9]{6}-/;
-
-// Removes what killed workers left in the temporary folder: their work folders and the sockets of their
-// LibreOffice pipes, found by the worker named in each name. Only this user's folders and sockets are
-// removed, and never those of a worker still running (the same pid started at the same time).
-export async function removeLeftovers() {
-  const uid = process.getuid?.() ?? 0;
-  await removeEndedWorkersFolders(os.tmpdir(), WORK_PREFIX, { removed: removePipeSockets });
-  // Sockets whose folder is already gone.
-  for (const folder of PIPE_FOLDERS) {
-    for (const name of await fs.readdir(folder).catch(() => [])) {
-      const m = OWNED_SOCKET.exec(name);
-      if (!m || !name.startsWith(`OSL_PIPE_${uid}_`) || !workerEnded(m[1], m[2])) continue;
-      const st = await fs.lstat(path.join(folder, name)).catch(() => null);
-      if (st && st.isSocket() && st.uid === uid) await fs.rm(path.join(folder, name), { force: true }).catch(() => {});
-    }
   }
 }
 
@@ -247,8 +197,8 @@ export function helperAction(op, { sources, output, extra = () => ({}) }) {
         : 'Une copie distincte est requise');
     }
     const request = extra(a);
-    await removeLeftovers();
-    const work = await fs.mkdtemp(path.join(os.tmpdir(), workPrefix()));
+    await removeOfficeLeftovers();
+    const work = await fs.mkdtemp(path.join(os.tmpdir(), officeWorkPrefix()));
     try {
       const input = path.join(work, `source${extensionOf(a.path)}`);
       const result = path.join(work, `copie${output}`);
