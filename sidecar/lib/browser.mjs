@@ -728,9 +728,12 @@ async function closeMcp() {
 
 async function ensureMcp(req, deadline) {
   const origins = originsOf(req);
-  // A server that has ended (its heap exhausted, say) is being stopped with all it started from that moment,
-  // before its connection closes: it is replaced at once.
-  const ended = (state) => state.conn.closed || Boolean(state.conn.transport?.ending);
+  // A server that has ended (its heap exhausted, say) is replaced at once: from the moment its process is
+  // gone, before its keeper has said so and its connection has closed.
+  const ended = (state) => {
+    const { closed, transport } = state.conn;
+    return closed || Boolean(transport?.ending) || (transport?.pid != null && !isAlive(transport.pid));
+  };
   if (mcp && (ended(mcp) || JSON.stringify(mcp.origins) !== JSON.stringify(origins))) await endMcp(mcp);
   if (!mcp) mcp = await startMcp(req, deadline);
   return mcp;

@@ -354,7 +354,8 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
       const since = Date.now();
       while (isAlive(server) && Date.now() - since < 60_000) await new Promise((r) => setTimeout(r, 200));
       assert.equal(isAlive(server), false, 'the server is ended at its heap bound');
-      // The next action starts another one.
+      // The next action starts another one (with the usual heap: its browser may open the page again).
+      setMcpServerHeapForTests(null);
       const nav = await run({ op: 'navigate', url: `${sites.origin}/` });
       assert.deepEqual([nav.ok, nav.url], [true, `${sites.origin}/`]);
     } finally {

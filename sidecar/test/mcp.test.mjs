@@ -395,7 +395,9 @@ describe('mcp.local: servers started through the launcher', () => {
     }
     assert.ok(Date.now() - begun < 3000, `answered after ${Date.now() - begun} ms`);
     assert.ok(longestGap < 400, `the worker's thread was held ${longestGap} ms`);
-    // The server itself is not at fault for a costly pattern: it stays.
+    // The server itself is not at fault for a costly pattern: it stays (checked within the usual limit: a
+    // check's thread takes a while to start on a loaded machine).
+    setTimeoutsForTests({ outputCheck: 10_000 });
     assert.deepEqual((await run(fx.req('mcp.local.call', { id, outil: 'valide' }))).structure, { v: 'aaa' });
   });
 

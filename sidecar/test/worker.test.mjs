@@ -109,7 +109,8 @@ describe('the worker process', () => {
     });
     assert.equal((await w.request(fx.req('files.list'))).ok, true);
     const since = Date.now();
-    while (left.some((name) => fs.existsSync(path.join(tmp, name))) && Date.now() - since < 10_000) {
+    const leftThere = () => left.some((name) => fs.existsSync(path.join(tmp, name))) || fs.existsSync(socket(left[1]));
+    while (leftThere() && Date.now() - since < 10_000) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
     assert.deepEqual(fs.readdirSync(tmp).sort(), [...kept].sort());
