@@ -50,8 +50,8 @@ async function traces(cx) {
 // Runs request in a process of its own (see the fixture): {signal, reply} (reply: null when it was killed).
 // A worker settles what an ended one left once per mission folder; a process of its own always does.
 function inChild(cx, request, { killUnder = null, saveBefore = null } = {}) {
-  const spec = { request: cx.req(...request), killUnder, saveBefore };
-  const child = spawn(process.execPath, [REMOVAL_CHILD, JSON.stringify(spec)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const plan = { request: cx.req(...request), killUnder, saveBefore };
+  const child = spawn(process.execPath, [REMOVAL_CHILD, JSON.stringify(plan)], { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   return new Promise((resolve) => child.on('close', (code, signal) => resolve({
