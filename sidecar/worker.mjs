@@ -28,7 +28,8 @@ export function requestHeapBytes(bytes) {
 
 // Action name → handler, from the action modules. "stop" belongs to the worker itself. A module is either
 // loaded ({actions, shutdown}) or loaded on demand ({prefix, load}): the first action whose name begins with
-// its prefix loads it (load() resolves to the module; the module is then kept as mod.loaded).
+// its prefix, and with no longer prefix of another module, loads it (load() resolves to the module; the
+// module is then kept as mod.loaded).
 class Registry extends Map {
   constructor() {
     super();
@@ -48,13 +49,22 @@ class Registry extends Map {
   // The handler of name, loading the module it belongs to when needed; undefined for an unknown action.
   async find(name) {
     if (this.has(name)) return this.get(name);
-    const mod = this.pending.find((m) => name.startsWith(m.prefix));
+    const mod = moduleFor(this.pending, name);
     if (mod === undefined) return undefined;
     mod.loaded ??= await mod.load();
     this.pending.splice(this.pending.indexOf(mod), 1);
     this.add(mod.loaded);
     return this.get(name);
   }
+}
+
+// The module of modules whose prefix is the longest that name begins with (undefined: none).
+export function moduleFor(modules, name) {
+  let best;
+  for (const mod of modules) {
+    if (name.startsWith(mod.prefix) && (best === undefined || mod.prefix.length > best.prefix.length)) best = mod;
+  }
+  return best;
 }
 
 export function buildRegistry(modules) {

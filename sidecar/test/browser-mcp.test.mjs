@@ -6,7 +6,7 @@ import path from 'node:path';
 import {
   actions, shutdown, setChromiumArgsForTests, setUserProfileForTests, setTimeoutsForTests, snapshotElements, readablePage,
   setMcpServerHeapForTests,
-} from '../lib/browser.mjs';
+} from '../lib/browser-mcp.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
 import { isAlive, setKeeperForTests, startTimeOf } from '../lib/procs.mjs';
 import { buildKeeper, layOutWorker, leftWithin, processesWithEnv } from './fixtures/job-keeper.mjs';

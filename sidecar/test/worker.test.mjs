@@ -9,7 +9,7 @@ import { PassThrough } from 'node:stream';
 import { describe, test } from 'node:test';
 import { UserError } from '../lib/errors.mjs';
 import {
-  MAX_REQUEST_BYTES, buildRegistry, encodeReply, handleLine, serve, setShutdownLimit, shutdownModules,
+  MAX_REQUEST_BYTES, buildRegistry, encodeReply, handleLine, moduleFor, serve, setShutdownLimit, shutdownModules,
 } from '../worker.mjs';
 import { mcpWorkBase } from '../lib/leftovers.mjs';
 import { startTimeOf } from '../lib/procs.mjs';
@@ -329,15 +329,24 @@ describe('modules loaded on demand', () => {
     assert.equal(shutdowns, 1);
   });
 
-  test('every action of the worker\'s modules begins with its module\'s prefix (else it could not be reached)', async () => {
+  test('every action of the worker\'s modules is reached through its own module\'s prefix', async () => {
     const { modules } = await import('../actions.mjs');
     for (const mod of modules) {
       const { actions } = await mod.load();
       assert.ok(Object.keys(actions).length > 0, mod.prefix);
-      for (const name of Object.keys(actions)) assert.ok(name.startsWith(mod.prefix), `${name} (${mod.prefix})`);
+      for (const name of Object.keys(actions)) assert.equal(moduleFor(modules, name), mod, `${name} (${mod.prefix})`);
     }
     const prefixes = modules.map((m) => m.prefix);
-    for (const p of prefixes) assert.equal(prefixes.filter((q) => q.startsWith(p) || p.startsWith(q)).length, 1, p);
+    assert.equal(new Set(prefixes).size, prefixes.length);
+    // The longest prefix wins, whichever module comes first.
+    const loaded = [];
+    const registry = buildRegistry([
+      { prefix: 'x.', load: async () => { loaded.push('x.'); return { actions: { 'x.un': async () => ({ ok: true }) } }; } },
+      { prefix: 'x.deux', load: async () => { loaded.push('x.deux'); return { actions: { 'x.deux': async () => ({ ok: true, deux: 1 }) } }; } },
+    ]);
+    assert.deepEqual(JSON.parse((await handleLine(registry, '{"action":"x.deux","args":{}}')).reply), { ok: true, deux: 1 });
+    assert.deepEqual(JSON.parse((await handleLine(registry, '{"action":"x.un","args":{}}')).reply), { ok: true });
+    assert.deepEqual(loaded, ['x.deux', 'x.']);
   });
 });
 
