@@ -349,7 +349,7 @@ async function packExclusions(folder, missionPath, keyFile) {
   for (const own of [localDataDir(), localConfigDir()]) {
     for (const spelling of await bothSpellings(own)) {
       if (spelling === folder || inside(spelling, folder) !== null) {
-        throw new UserError(`Le dossier à déployer est dans le dossier de Talvo Desktop : déploiement refusé.`);
+        throw new UserError('Le dossier à déployer est dans le dossier de Talvo Desktop : déploiement refusé.');
       }
       const rel = inside(folder, spelling);
       if (rel !== null) exact.add(rel);
@@ -436,7 +436,8 @@ async function deployFolder(req, target, address, family, source) {
       if (made.code === 255) throw new UserError(sshFailure(made.stderr, made.code, target, knownHosts, 'de la connexion SSH'));
       throw new UserError(`Impossible de créer « ${target.remoteDir} » sur le serveur : ${tail(made.stderr, 800) || `code ${made.code}`}`);
     }
-    const workName = made.stdout.trim();
+    // The last line: a start-up file of the account's shell may have written before.
+    const workName = made.stdout.trim().split('\n').pop().trim();
     if (!REMOTE_WORK_NAME.test(workName)) {
       throw new UserError(`Impossible de créer « ${target.remoteDir} » sur le serveur : réponse inattendue de mktemp`);
     }
@@ -460,11 +461,11 @@ async function deployFolder(req, target, address, family, source) {
         + `s=$?; rm -rf -- ${shellQuote(remoteWork)}; exit $s`),
       deadline, 'le dépaquetage',
     );
-    // 255 is ssh's own: the connection ended, maybe before the removal.
-    if (unpacked.code !== 255) remoteWork = null;
+    // 255 is ssh's own: the connection ended, maybe before the removal (tried again on the way out).
     if (unpacked.code === 255) {
       throw new UserError(sshFailure(unpacked.stderr, unpacked.code, target, knownHosts, 'du dépaquetage'));
     }
+    remoteWork = null;
     if (unpacked.code !== 0) {
       throw new UserError(`Fichiers copiés sur ${target.host}, mais le dépaquetage dans « ${target.remoteDir} » a échoué : `
         + `${tail(unpacked.stderr, 800) || `code ${unpacked.code}`}`);

@@ -215,13 +215,15 @@ describe('deploy.run against a loopback sshd', () => {
   async function standIn(name, body) {
     await fs.writeFile(path.join(sshDir, 'bin', name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
   }
-  // Shell lines that drop the connection of the session they run in, as a lost network would.
+  // Shell lines that drop the connection of the session they run in, as a lost network would, and end the
+  // remote shell there with it (nothing after the stand-in runs).
   const dropConnection = [
     'p=$$',
     'while [ "$p" -gt 1 ]; do',
     '  p=$(ps -o ppid= -p "$p" | tr -d " ")',
-    '  [ "$(ps -o comm= -p "$p")" = sshd ] && exec kill -9 "$p"',
+    '  [ "$(ps -o comm= -p "$p")" = sshd ] && break',
     'done',
+    'kill -9 "$PPID" "$p"',
   ].join('\n');
   // The server's tar, which first writes what it was given: the archive's path (its last argument).
   const lastArgument = 'for a; do last=$a; done';
@@ -275,10 +277,18 @@ describe('deploy.run against a loopback sshd', () => {
     assert.equal((await deploy({ ...fx.req({ ...fx.target, remoteDir }), root: dotConfig })).ok, true);
     assert.deepEqual(await remoteFiles(remoteDir), ['app/compose.yaml']);
 
-    // A folder in a zone is refused before anything runs.
-    await fs.mkdir(path.join(fx.base, 'maison', '.gnupg', 'projet'), { recursive: true });
-    await rejectsWith(deploy({ ...fx.req(fx.target), root: path.join(fx.base, 'maison', '.gnupg', 'projet') }),
-      /^Le dossier à déployer est dans un dossier d’identifiants ou de secrets \(« \.gnupg »\) : déploiement refusé\.$/);
+    // A folder in a zone, or in the program's own folder, is refused before anything runs.
+    const refused = [
+      [path.join(fx.base, 'maison', '.gnupg', 'projet'),
+        /^Le dossier à déployer est dans un dossier d’identifiants ou de secrets \(« \.gnupg »\) : déploiement refusé\.$/],
+      [path.join(dataHome, 'fr.talvo.desktop', 'projet'),
+        /^Le dossier à déployer est dans le dossier de Talvo Desktop : déploiement refusé\.$/],
+    ];
+    for (const [root, pattern] of refused) {
+      await fs.mkdir(root, { recursive: true });
+      await rejectsWith(deploy({ ...fx.req(fx.target), root }), pattern);
+    }
+    await fs.rm(path.join(dataHome, 'fr.talvo.desktop', 'projet'), { recursive: true });
   });
 
   it('keeps the archive owner-only on the server and removes it when the unpack fails (a full disk)', async () => {
