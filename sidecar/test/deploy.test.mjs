@@ -243,7 +243,7 @@ describe('deploy.run against a loopback sshd', () => {
       await fs.writeFile(path.join(fx.root, rel), content, { mode: 0o600 });
     };
     const key = await fs.readFile(path.join(sshDir, 'user_key'));
-    // The deploy key where the issue found it, and another copy of it outside any zone, used as the key.
+    // The deploy key in the folder's .ssh, and another copy of it outside any zone, used as the key.
     await put('.ssh/id_ed25519', key);
     await put('cles/deploiement', key);
     for (const rel of ['.gnupg/private-keys-v1.d/AB12.key', 'site/.aws/credentials', '.netrc', 'site/.git-credentials',
