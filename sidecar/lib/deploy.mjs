@@ -8,7 +8,9 @@
 //   refused;
 // - BatchMode: nothing is ever asked (a key that needs a passphrase fails at once);
 // - the remote command lines hold only fixed words and single-quoted values;
-// - the key file is only read by the local ssh: it never leaves the PC (no agent, no forwarding).
+// - the key file is only read by the local ssh: it never leaves the PC (no agent, no forwarding), and it is
+//   never packed, nor anything in the folders of identities and secrets the program's path rules protect;
+// - the archive lands in a folder of the server only its owner can open, and goes whatever the unpack answers.
 
 import dns from 'node:dns/promises';
 import fsSync from 'node:fs';
@@ -19,17 +21,33 @@ import path from 'node:path';
 import { UserError } from './errors.mjs';
 import { closeQuiet, self } from './fsat.mjs';
 import { withRoot } from './paths.mjs';
-import { ownedDataFolder } from './appdata.mjs';
+import { localConfigDir, localDataDir, ownedDataFolder } from './appdata.mjs';
 import { run, findOnPath } from './procs.mjs';
 import { tail } from './bound.mjs';
+import { deployWorkPrefix } from './leftovers.mjs';
 
 // The whole run ends before the program's own 900 s limit for "deploy.run", so the user gets a sentence
 // rather than a killed worker.
 const RUN_LIMIT_MS = 840_000;
 const CONNECT_TIMEOUT_S = 20;
-const ARCHIVE_NAME = '.talvo-deploiement.tar.gz';
 const MAX_OUTPUT_CHARS = 20_000;
-const UNPACKED_MARK = 'talvo-deploiement-depaquete';
+// On the server: the archive's folder, made by mktemp in the remote folder, and the archive in it.
+const REMOTE_WORK_PREFIX = '.talvo-deploiement-';
+const REMOTE_WORK_NAME = /^\.talvo-deploiement-[A-Za-z0-9]{6}$/;
+const ARCHIVE_NAME = 'envoi.tar.gz';
+// What an earlier deployment may have left in the remote folder: the archive of the versions that copied it
+// there directly, the archive's folder of a deployment ended before its unpack.
+const REMOTE_LEFTOVERS = ['.talvo-deploiement.tar.gz', `${REMOTE_WORK_PREFIX}??????`];
+// Time given to removing the archive from the server after a failure.
+const REMOTE_CLEANUP_MS = 20_000;
+
+// The folders and files of identities and secrets that the program's path rules protect on this platform:
+// a path lies in one when it ends with it or goes on below it, wherever that is. None of them is ever packed.
+export const SECRET_ZONES = [
+  '/.ssh', '/.aws', '/.azure', '/.gnupg', '/.config/gcloud', '/.kube', '/.docker/config.json', '/.git-credentials',
+  '/.netrc', '/.local/share/keyrings', '/.config/google-chrome', '/.config/chromium', '/.config/microsoft-edge',
+  '/.mozilla',
+];
 
 // Test seams (never request members): allow loopback targets, and replace the name lookup.
 let loopbackAllowed = false;
@@ -230,8 +248,9 @@ function toolEnv() {
   return env;
 }
 
-// The French sentence for an ssh or scp failure, from what it wrote on its error output.
-function sshFailure(stderr, code, target, knownHosts, step) {
+// The French sentence for an ssh or scp failure, from what it wrote on its error output. failed names the
+// step with its preposition ("de la copie", "du dépaquetage").
+function sshFailure(stderr, code, target, knownHosts, failed) {
   const text = String(stderr);
   const where = `${target.user}@${target.host}:${target.port}`;
   if (/REMOTE HOST IDENTIFICATION HAS CHANGED|Host key verification failed/i.test(text)) {
@@ -252,7 +271,7 @@ function sshFailure(stderr, code, target, knownHosts, step) {
   if (/Connection refused/i.test(text)) return `Connexion refusée par ${target.host}:${target.port} (serveur SSH absent ?).`;
   if (/timed out/i.test(text)) return `Le serveur ${target.host}:${target.port} ne répond pas.`;
   if (/Could not resolve|Name or service not known/i.test(text)) return `Hôte de déploiement introuvable : « ${target.host} »`;
-  return `Échec de ${step} (code ${code}) : ${tail(text, 800) || 'aucun message'}`;
+  return `Échec ${failed} (code ${code}) : ${tail(text, 800) || 'aucun message'}`;
 }
 
 class Deadline {
@@ -308,6 +327,56 @@ async function deployRun(req) {
   }
 }
 
+// The path of inner relative to folder ("a/b"), when inner lies strictly inside it; null otherwise.
+function inside(folder, inner) {
+  const rel = path.relative(folder, inner);
+  if (rel === '' || rel === '..' || rel.startsWith('../') || path.isAbsolute(rel)) return null;
+  return rel;
+}
+
+// folder itself and its canonical path (when it exists), without repeats.
+async function bothSpellings(folder) {
+  const canonical = await fs.realpath(folder).catch(() => null);
+  return [...new Set([path.resolve(folder), ...(canonical ? [canonical] : [])])];
+}
+
+// tar's options that leave out of the pack of folder (canonical) what must never leave the PC: the key
+// file, the mission folder, the program's own folders, and the folders and files of identities and secrets
+// wherever they lie (one that begins above the folder is left out from where it enters it). A folder that
+// lies in one of them is refused.
+async function packExclusions(folder, missionPath, keyFile) {
+  const exact = new Set();
+  for (const own of [localDataDir(), localConfigDir()]) {
+    for (const spelling of await bothSpellings(own)) {
+      if (spelling === folder || inside(spelling, folder) !== null) {
+        throw new UserError('Le dossier à déployer est dans le dossier de Talvo Desktop : déploiement refusé.');
+      }
+      const rel = inside(folder, spelling);
+      if (rel !== null) exact.add(rel);
+    }
+  }
+  for (const file of [missionPath, ...(await bothSpellings(keyFile))]) {
+    const rel = file ? inside(folder, file) : null;
+    if (rel !== null) exact.add(rel);
+  }
+  for (const zone of SECRET_ZONES) {
+    if (folder.endsWith(zone) || folder.includes(`${zone}/`)) {
+      throw new UserError(`Le dossier à déployer est dans un dossier d’identifiants ou de secrets (« ${zone.slice(1)} ») : `
+        + 'déploiement refusé.');
+    }
+    // ".config/gcloud" entering from a folder ".../.config": "gcloud".
+    const pieces = zone.slice(1).split('/');
+    for (let n = 1; n < pieces.length; n += 1) {
+      if (folder.endsWith(`/${pieces.slice(0, n).join('/')}`)) exact.add(pieces.slice(n).join('/'));
+    }
+  }
+  return [
+    '--anchored', '--no-wildcards', ...[...exact].map((rel) => `--exclude=./${rel}`),
+    // Unanchored: the zone's pieces at any depth ("./site/.ssh", "./a/.docker/config.json").
+    '--no-anchored', ...SECRET_ZONES.map((zone) => `--exclude=${zone.slice(1)}`),
+  ];
+}
+
 async function deployFolder(req, target, address, family, source) {
   const keyFile = expandKeyPath(target.keyPath);
   if (!path.isAbsolute(keyFile)) throw new UserError(`Chemin de clé absolu requis : « ${target.keyPath} »`);
@@ -316,77 +385,98 @@ async function deployFolder(req, target, address, family, source) {
   } catch {
     throw new UserError(`Clé SSH introuvable : « ${target.keyPath} »`);
   }
-  for (const tool of ['ssh', 'scp', 'tar']) {
-    if (!findOnPath(tool)) throw new UserError(`Programme introuvable sur ce PC : ${tool} (paquet OpenSSH ou tar)`);
+  for (const tool of ['ssh', 'scp', 'tar', 'gzip']) {
+    if (!findOnPath(tool)) throw new UserError(`Programme introuvable sur ce PC : ${tool} (paquet OpenSSH, tar ou gzip)`);
   }
+  const excludes = await packExclusions(source.path, source.missionPath, keyFile);
   const knownHosts = path.join(await ownedDataFolder('ssh'), 'known_hosts');
   const lowerHost = target.host.toLowerCase();
   const alias = target.port === 22 ? lowerHost : `[${lowerHost}]:${target.port}`;
   const opts = sshOptions({ keyFile, knownHosts, alias });
   const deadline = new Deadline(RUN_LIMIT_MS);
   const ssh = (remoteCommand) => ['ssh', ...opts, '-p', String(target.port), '--', `${target.user}@${address}`, remoteCommand];
-  const dirWord = shellQuote(target.remoteDir);
-  const archiveRemote = `${target.remoteDir.replace(/\/+$/, '')}/${ARCHIVE_NAME}`;
+  const remoteDir = target.remoteDir.replace(/\/+$/, '') || '/';
+  const dirWord = shellQuote(remoteDir);
+  const copiedNote = `Fichiers copiés dans « ${target.remoteDir} » sur ${target.host}`;
 
-  const work = await fs.mkdtemp(path.join(os.tmpdir(), 'talvo-deploiement-'));
+  // The work folder carries the worker's mark: a worker killed during a deployment leaves it to the next one.
+  const work = await fs.mkdtemp(path.join(os.tmpdir(), deployWorkPrefix()));
+  // The archive's folder on the server, while it may be there.
+  let remoteWork = null;
   try {
-    // 1. Pack (links are kept as links; the mission folder never leaves the PC).
-    const archive = path.join(work, 'envoi.tar.gz');
-    const excludes = [];
-    const rel = path.relative(source.path, source.missionPath);
-    if (rel && rel !== '..' && !rel.startsWith('../') && !path.isAbsolute(rel)) {
-      excludes.push('--anchored', '--no-wildcards', `--exclude=./${rel}`);
-    }
-    // tar gets the folder as its descriptor 3 and enters it through its own /proc/self/fd/3: no path of the
-    // granted folder is looked up again.
+    // 1. Pack (links are kept as links). tar gets the folder as its descriptor 3 and enters it through its own
+    //    /proc/self/fd/3: no path of the granted folder is looked up again.
+    const plain = path.join(work, 'envoi.tar');
     const packed = await runStep(
-      ['tar', '-czf', archive, ...excludes, '-C', '/proc/self/fd/3', '.'],
+      ['tar', '-cf', plain, ...excludes, '-C', '/proc/self/fd/3', '.'],
       deadline, 'l’empaquetage', { fds: [source.fd] },
     );
     // GNU tar answers 1 when a file changed while it was read: the archive is still whole.
     if (packed.code !== 0 && packed.code !== 1) {
       throw new UserError(`Empaquetage impossible : ${tail(packed.stderr, 800) || `code ${packed.code}`}`);
     }
+    // The entry of the folder itself goes: its mode and owner are the PC's, never to be given to the remote
+    // folder.
+    const trimmed = await runStep(['tar', '--delete', '--no-recursion', '-f', plain, './'], deadline, 'l’empaquetage');
+    if (trimmed.code !== 0) throw new UserError(`Empaquetage impossible : ${tail(trimmed.stderr, 800) || `code ${trimmed.code}`}`);
+    await fs.chmod(plain, 0o600);
+    const zipped = await runStep(['gzip', '-n', '--', plain], deadline, 'l’empaquetage');
+    if (zipped.code !== 0) throw new UserError(`Empaquetage impossible : ${tail(zipped.stderr, 800) || `code ${zipped.code}`}`);
+    const archive = `${plain}.gz`;
     const bytes = (await fs.stat(archive)).size;
 
-    // 2. The remote folder.
-    const made = await runStep(ssh(`mkdir -p -- ${dirWord}`), deadline, 'la connexion SSH');
+    // 2. The remote folder, and in it a folder only the user can open, for the archive (what an earlier
+    //    deployment may have left there goes first).
+    const made = await runStep(
+      ssh(`mkdir -p -- ${dirWord} && cd -- ${dirWord} && rm -rf -- ${REMOTE_LEFTOVERS.join(' ')} `
+        + `&& umask 077 && mktemp -d ${shellQuote(`${REMOTE_WORK_PREFIX}XXXXXX`)}`),
+      deadline, 'la connexion SSH',
+    );
     if (made.code !== 0) {
-      if (made.code === 255) throw new UserError(sshFailure(made.stderr, made.code, target, knownHosts, 'la connexion SSH'));
+      if (made.code === 255) throw new UserError(sshFailure(made.stderr, made.code, target, knownHosts, 'de la connexion SSH'));
       throw new UserError(`Impossible de créer « ${target.remoteDir} » sur le serveur : ${tail(made.stderr, 800) || `code ${made.code}`}`);
     }
+    // The last line: a start-up file of the account's shell may have written before.
+    const workName = made.stdout.trim().split('\n').pop().trim();
+    if (!REMOTE_WORK_NAME.test(workName)) {
+      throw new UserError(`Impossible de créer « ${target.remoteDir} » sur le serveur : réponse inattendue de mktemp`);
+    }
+    remoteWork = path.posix.join(remoteDir, workName);
 
     // 3. Copy (scp speaks SFTP: the remote path is never read by a shell).
     const remoteHost = family === 6 ? `[${address}]` : address;
     const copied = await runStep(
-      ['scp', '-q', ...opts, '-P', String(target.port), '--', archive, `${target.user}@${remoteHost}:${archiveRemote}`],
+      ['scp', '-q', ...opts, '-P', String(target.port), '--', archive,
+        `${target.user}@${remoteHost}:${path.posix.join(remoteWork, ARCHIVE_NAME)}`],
       deadline, 'la copie',
     );
     if (copied.code !== 0) {
-      throw new UserError(sshFailure(copied.stderr, copied.code, target, knownHosts, 'la copie (scp)'));
+      throw new UserError(sshFailure(copied.stderr, copied.code, target, knownHosts, 'de la copie (scp)'));
     }
 
-    // 4. Unpack in the remote folder, drop the archive, start. One connection: a line on the error output
-    //    tells how far it went.
-    const archiveWord = shellQuote(ARCHIVE_NAME);
-    const envWord = target.domain ? `DOMAIN=${shellQuote(target.domain)} ` : '';
-    const started = await runStep(
-      ssh(`cd -- ${dirWord} && tar -xozf ${archiveWord} && rm -f -- ${archiveWord} && echo ${UNPACKED_MARK} >&2 `
-        + `&& ${envWord}docker compose up -d --build`),
-      deadline, 'docker compose',
+    // 4. Unpack in the remote folder; the archive goes whatever tar answers. Existing folders keep their
+    //    owner and mode.
+    const unpacked = await runStep(
+      ssh(`cd -- ${dirWord} && tar --no-overwrite-dir -xozf ${shellQuote(path.posix.join(workName, ARCHIVE_NAME))}; `
+        + `s=$?; rm -rf -- ${shellQuote(remoteWork)}; exit $s`),
+      deadline, 'le dépaquetage',
     );
-    const unpackedDone = started.stderr.includes(UNPACKED_MARK);
-    const stderr = started.stderr.split(UNPACKED_MARK).join('').trim();
+    // 255 is ssh's own: the connection ended, maybe before the removal (tried again on the way out).
+    if (unpacked.code === 255) {
+      throw new UserError(sshFailure(unpacked.stderr, unpacked.code, target, knownHosts, 'du dépaquetage'));
+    }
+    remoteWork = null;
+    if (unpacked.code !== 0) {
+      throw new UserError(`Fichiers copiés sur ${target.host}, mais le dépaquetage dans « ${target.remoteDir} » a échoué : `
+        + `${tail(unpacked.stderr, 800) || `code ${unpacked.code}`}`);
+    }
+
+    // 5. Start.
+    const envWord = target.domain ? `DOMAIN=${shellQuote(target.domain)} ` : '';
+    const started = await runStep(ssh(`cd -- ${dirWord} && ${envWord}docker compose up -d --build`), deadline, 'docker compose');
+    const stderr = started.stderr.trim();
     const output = tail(`${started.stdout}\n${stderr}`, MAX_OUTPUT_CHARS);
     if (started.code !== 0) {
-      if (started.code === 255 && !unpackedDone) {
-        throw new UserError(sshFailure(stderr, started.code, target, knownHosts, 'le dépaquetage'));
-      }
-      if (!unpackedDone) {
-        throw new UserError(`Fichiers copiés sur ${target.host}, mais le dépaquetage dans « ${target.remoteDir} » a échoué : `
-          + `${tail(stderr, 800) || `code ${started.code}`}`);
-      }
-      const copiedNote = `Fichiers copiés dans « ${target.remoteDir} » sur ${target.host}`;
       if (started.code === 127 || /docker: (command )?not found|command not found: docker/i.test(stderr)) {
         throw new UserError(`${copiedNote}, mais Docker n’est pas installé sur le serveur : rien n’a été démarré.`);
       }
@@ -405,6 +495,10 @@ async function deployFolder(req, target, address, family, source) {
       url: target.domain ? `https://${target.domain}` : null,
     };
   } finally {
+    if (remoteWork) {
+      await run(ssh(`rm -rf -- ${shellQuote(remoteWork)}`), { env: toolEnv(), deadline: Date.now() + REMOTE_CLEANUP_MS })
+        .catch(() => {});
+    }
     await fs.rm(work, { recursive: true, force: true });
   }
 }

@@ -84,8 +84,24 @@ export async function removeOfficeLeftovers() {
   }
 }
 
-// At a worker's start: what killed workers left, of both kinds.
+// ---- Deployments ----
+
+// A deployment packs the folder in a work folder of its own, "talvo-deploiement-<pid>-<start time>-XXXXXX",
+// removed when the deployment ends; a worker killed meanwhile leaves it, with the archive of the project.
+const DEPLOY_WORK_PREFIX = 'talvo-deploiement-';
+
+export function deployWorkPrefix() {
+  const mark = workerMark();
+  return mark === null ? DEPLOY_WORK_PREFIX : `${DEPLOY_WORK_PREFIX}${mark}-`;
+}
+
+export function removeDeployLeftovers() {
+  return removeEndedWorkersFolders(os.tmpdir(), DEPLOY_WORK_PREFIX);
+}
+
+// At a worker's start: what killed workers left, of every kind.
 export async function removeKilledWorkersLeftovers() {
   await removeMcpLeftovers();
   await removeOfficeLeftovers();
+  await removeDeployLeftovers();
 }

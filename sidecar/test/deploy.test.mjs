@@ -6,8 +6,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  actions, allowLoopbackForTests, setLookupForTests, isForbiddenAddress, shellQuote, checkTarget,
+  actions, allowLoopbackForTests, setLookupForTests, isForbiddenAddress, shellQuote, checkTarget, SECRET_ZONES,
 } from '../lib/deploy.mjs';
+import { findOnPath, startTimeOf } from '../lib/procs.mjs';
 import { makeSshFolder, startSshd, ipv6Loopback } from './fixtures/sshd.mjs';
 import { startSwapper, stopSwapper } from './fixtures/swapper.mjs';
 
@@ -107,6 +108,17 @@ describe('deploy: values never become commands', () => {
   });
 });
 
+describe('deploy: what never leaves the PC', () => {
+  it('leaves out the very folders of identities and secrets that the program\'s path rules protect here', async () => {
+    const source = await fs.readFile(new URL('../../src/operations/policy/paths.cpp', import.meta.url), 'utf8');
+    const table = /kPosixSecretFolders = \{([^}]*)\}/.exec(source);
+    assert.ok(table, 'the list of this platform\'s secret folders in the path rules');
+    const zones = [...table[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]);
+    assert.ok(zones.includes('/.gnupg') && zones.includes('/.local/share/keyrings'));
+    assert.deepEqual([...SECRET_ZONES].sort(), zones.sort());
+  });
+});
+
 // A granted folder with a small project, its mission folder inside it (as in a whole-PC mission), and a
 // target on the loopback sshd.
 async function makeProject(sshDir = null, sshd = null) {
@@ -166,8 +178,9 @@ describe('deploy.run against a loopback sshd', () => {
   beforeEach(async () => {
     if (fx) await fx.cleanup();
     fx = await makeProject(sshDir, sshd);
-    await fs.rm(path.join(sshDir, 'bin', 'docker'), { force: true });
-    await fs.rm(path.join(sshDir, 'docker.log'), { force: true });
+    for (const name of ['bin/docker', 'bin/tar', 'docker.log', 'tar.log', 'archive.tar.gz']) {
+      await fs.rm(path.join(sshDir, name), { force: true });
+    }
   });
 
   after(async () => {
@@ -196,6 +209,170 @@ describe('deploy.run against a loopback sshd', () => {
     // First contact recorded in the program's own known-hosts file, under the host name and port.
     const known = await fs.readFile(path.join(dataHome, 'fr.talvo.desktop', 'ssh', 'known_hosts'), 'utf8');
     assert.match(known, new RegExp(`^\\[127\\.0\\.0\\.1\\]:${sshd.port} ssh-ed25519 `, 'm'));
+  });
+
+  // A stand-in for the server's tar or docker: a shell script first on the sessions' PATH.
+  async function standIn(name, body) {
+    await fs.writeFile(path.join(sshDir, 'bin', name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+  }
+  // Shell lines that drop the connection of the session they run in, as a lost network would, and end the
+  // remote shell there with it (nothing after the stand-in runs).
+  const dropConnection = [
+    'p=$$',
+    'while [ "$p" -gt 1 ]; do',
+    '  p=$(ps -o ppid= -p "$p" | tr -d " ")',
+    '  [ "$(ps -o comm= -p "$p")" = sshd ] && break',
+    'done',
+    'kill -9 "$PPID" "$p"',
+  ].join('\n');
+  // The server's tar, which first writes what it was given: the archive's path (its last argument).
+  const lastArgument = 'for a; do last=$a; done';
+
+  async function remoteFiles(dir) {
+    const found = [];
+    for (const entry of await fs.readdir(dir, { recursive: true, withFileTypes: true })) {
+      if (!entry.isDirectory()) found.push(path.relative(dir, path.join(entry.parentPath ?? entry.path, entry.name)));
+    }
+    return found.sort();
+  }
+
+  it('never sends the key file nor anything in a folder of identities or secrets; the project\'s own files go', async () => {
+    await fakeDocker();
+    const put = async (rel, content = 'x\n') => {
+      await fs.mkdir(path.dirname(path.join(fx.root, rel)), { recursive: true });
+      await fs.writeFile(path.join(fx.root, rel), content, { mode: 0o600 });
+    };
+    const key = await fs.readFile(path.join(sshDir, 'user_key'));
+    // The deploy key in the folder's .ssh, and another copy of it outside any zone, used as the key.
+    await put('.ssh/id_ed25519', key);
+    await put('cles/deploiement', key);
+    for (const rel of ['.gnupg/private-keys-v1.d/AB12.key', 'site/.aws/credentials', '.netrc', 'site/.git-credentials',
+      '.docker/config.json', '.config/gcloud/credentials.db', '.config/chromium/Default/Cookies',
+      '.local/share/keyrings/login.keyring', '.mozilla/firefox/profil/logins.json', '.kube/config',
+      'reglages/fr.talvo.desktop/autorisations.json']) {
+      await put(rel);
+    }
+    const sent = ['.env', '.docker/daemon.json', '.config/app.json', 'cles/lisez-moi.txt', 'reglages/autre.txt',
+      'site/.sshrc', 'site/a.ssh'];
+    for (const rel of sent) await put(rel);
+    const savedConfig = process.env.XDG_CONFIG_HOME;
+    process.env.XDG_CONFIG_HOME = path.join(fx.root, 'reglages');
+    try {
+      const reply = await deploy(fx.req({ ...fx.target, keyPath: path.join(fx.root, 'cles', 'deploiement') }));
+      assert.equal(reply.ok, true);
+    } finally {
+      if (savedConfig === undefined) delete process.env.XDG_CONFIG_HOME;
+      else process.env.XDG_CONFIG_HOME = savedConfig;
+    }
+    assert.deepEqual(await remoteFiles(fx.remoteDir),
+      [...sent, 'compose.yaml', 'site/css/a b.css', 'site/index.html'].sort());
+
+    // A folder whose name begins a zone: what lies in the zone from there stays.
+    const dotConfig = path.join(fx.base, 'maison', '.config');
+    for (const rel of ['gcloud/credentials.db', 'chromium/Default/Cookies', 'app/compose.yaml']) {
+      await fs.mkdir(path.dirname(path.join(dotConfig, rel)), { recursive: true });
+      await fs.writeFile(path.join(dotConfig, rel), 'x\n');
+    }
+    const remoteDir = path.join(fx.base, 'distant', 'config');
+    assert.equal((await deploy({ ...fx.req({ ...fx.target, remoteDir }), root: dotConfig })).ok, true);
+    assert.deepEqual(await remoteFiles(remoteDir), ['app/compose.yaml']);
+
+    // A folder in a zone, or in the program's own folder, is refused before anything runs.
+    const refused = [
+      [path.join(fx.base, 'maison', '.gnupg', 'projet'),
+        /^Le dossier à déployer est dans un dossier d’identifiants ou de secrets \(« \.gnupg »\) : déploiement refusé\.$/],
+      [path.join(dataHome, 'fr.talvo.desktop', 'projet'),
+        /^Le dossier à déployer est dans le dossier de Talvo Desktop : déploiement refusé\.$/],
+    ];
+    for (const [root, pattern] of refused) {
+      await fs.mkdir(root, { recursive: true });
+      await rejectsWith(deploy({ ...fx.req(fx.target), root }), pattern);
+    }
+    await fs.rm(path.join(dataHome, 'fr.talvo.desktop', 'projet'), { recursive: true });
+  });
+
+  it('keeps the archive owner-only on the server and removes it when the unpack fails (a full disk)', async () => {
+    await fakeDocker();
+    const log = path.join(sshDir, 'tar.log');
+    await standIn('tar', [
+      lastArgument,
+      `stat -c %a "$(dirname "$last")" "$last" > ${shellQuote(log)}`,
+      'echo "tar: ./site/index.html: Cannot write: No space left on device" >&2',
+      'exit 2',
+    ].join('\n'));
+    await rejectsWith(deploy(fx.req(fx.target)),
+      /^Fichiers copiés sur 127\.0\.0\.1, mais le dépaquetage dans « .* » a échoué : tar: .*No space left on device$/);
+    // The archive's folder and the archive, as the server's tar found them.
+    assert.deepEqual((await fs.readFile(log, 'utf8')).split('\n'), ['700', '600', '']);
+    assert.deepEqual(await fs.readdir(fx.remoteDir), []);
+    assert.equal(await exists(path.join(sshDir, 'docker.log')), false);
+  });
+
+  it('packs in a work folder that carries the worker\'s mark, and leaves nothing on the PC', async () => {
+    await fakeDocker();
+    const tmp = await fs.mkdtemp(path.join(fx.base, 'tmp-'));
+    const log = path.join(sshDir, 'tar.log');
+    // The server is this PC: its tar sees the PC's temporary folder during the deployment.
+    await standIn('tar', `ls -A ${shellQuote(tmp)} > ${shellQuote(log)}\nexec ${shellQuote(findOnPath('tar'))} "$@"`);
+    const savedTmp = process.env.TMPDIR;
+    process.env.TMPDIR = tmp;
+    try {
+      assert.equal((await deploy(fx.req(fx.target))).ok, true);
+    } finally {
+      if (savedTmp === undefined) delete process.env.TMPDIR;
+      else process.env.TMPDIR = savedTmp;
+    }
+    const mark = `${process.pid}-${startTimeOf(process.pid)}`;
+    assert.match(await fs.readFile(log, 'utf8'), new RegExp(`^talvo-deploiement-${mark}-[A-Za-z0-9]{6}\n$`));
+    assert.deepEqual(await fs.readdir(tmp), []);
+  });
+
+  it('leaves the owner and mode of the remote folders as they were, and what earlier runs left goes', async () => {
+    await fakeDocker();
+    await fs.chmod(fx.root, 0o777);
+    await fs.chmod(path.join(fx.root, 'site'), 0o777);
+    await fs.mkdir(path.join(fx.remoteDir, 'site'), { recursive: true, mode: 0o750 });
+    await fs.chmod(fx.remoteDir, 0o750);
+    await fs.chmod(path.join(fx.remoteDir, 'site'), 0o750);
+    // The archive of an older version, and the archive's folder of a deployment ended before its unpack.
+    await fs.writeFile(path.join(fx.remoteDir, '.talvo-deploiement.tar.gz'), 'ancienne archive');
+    await fs.mkdir(path.join(fx.remoteDir, '.talvo-deploiement-Ab12Cd'), { mode: 0o700 });
+    await fs.writeFile(path.join(fx.remoteDir, '.talvo-deploiement-Ab12Cd', 'envoi.tar.gz'), 'archive coupée');
+    const saved = path.join(sshDir, 'archive.tar.gz');
+    await standIn('tar', `${lastArgument}\ncp "$last" ${shellQuote(saved)}\nexec ${shellQuote(findOnPath('tar'))} "$@"`);
+    assert.equal((await deploy(fx.req(fx.target))).ok, true);
+    for (const dir of [fx.remoteDir, path.join(fx.remoteDir, 'site')]) {
+      assert.equal((await fs.stat(dir)).mode & 0o7777, 0o750, dir);
+    }
+    assert.equal(await fs.readFile(path.join(fx.remoteDir, 'site', 'index.html'), 'utf8'), '<h1>Bonjour</h1>\n');
+    assert.deepEqual((await fs.readdir(fx.remoteDir)).filter((name) => name.startsWith('.talvo')), []);
+    // The pack holds no entry for the folder itself.
+    const members = execFileSync('tar', ['-tzf', saved], { encoding: 'utf8' }).split('\n');
+    assert.ok(members.includes('./compose.yaml'), members.join(' '));
+    assert.equal(members.some((m) => m === './' || m === '.'), false, members.join(' '));
+  });
+
+  it('names the step that failed, whatever the length of the output', async () => {
+    const bigOutput = "yes 'Étape 3/9 : construction' | head -c 1048576 >&2";
+    const cases = [
+      ['docker fails after a long build', 'docker', `${bigOutput}\nexit 1`,
+        /^Fichiers copiés dans « .* » sur 127\.0\.0\.1, mais « docker compose up » a échoué \(code 1\) : /],
+      ['the connection is lost after a long build', 'docker', `${bigOutput}\n${dropConnection}`,
+        /^Fichiers copiés dans « .* » sur 127\.0\.0\.1, mais la connexion s’est interrompue pendant « docker compose up »/],
+      ['the connection is lost during the unpack', 'tar', dropConnection, /^Échec du dépaquetage \(code 255\) : /],
+    ];
+    for (const [what, name, body, pattern] of cases) {
+      await fs.rm(path.join(sshDir, 'bin', 'docker'), { force: true });
+      await fs.rm(path.join(sshDir, 'bin', 'tar'), { force: true });
+      await fs.rm(fx.remoteDir, { recursive: true, force: true });
+      await standIn(name, body);
+      await assert.rejects(deploy(fx.req(fx.target)), (err) => {
+        assert.equal(err.name, 'UserError', `${what}: ${err.stack}`);
+        assert.match(err.message, pattern, what);
+        return true;
+      });
+      assert.deepEqual((await fs.readdir(fx.remoteDir)).filter((n) => n.startsWith('.talvo')), [], what);
+    }
   });
 
   it('deploys only the sub-folder named by "path", checked like any path', async () => {

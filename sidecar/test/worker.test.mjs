@@ -92,8 +92,9 @@ describe('the worker process', () => {
     await new Promise((resolve) => sleeper.once('exit', resolve));
     const live = `${process.pid}-${startTimeOf(process.pid)}`;
     const socket = (folder) => path.join('/tmp', `OSL_PIPE_${uid}_${folder}-ab12`);
-    const left = [`talvo-chrome-mcp-${gone}-Ab12Cd`, `talvo-office-${gone}-Ef34Gh`];
-    const kept = [`talvo-chrome-mcp-${live}-Ij56Kl`, `talvo-office-${live}-Mn78Op`, `talvo-office-${gone}-autre`, 'talvo-office-Qr90St'];
+    const left = [`talvo-chrome-mcp-${gone}-Ab12Cd`, `talvo-office-${gone}-Ef34Gh`, `talvo-deploiement-${gone}-Uv12Wx`];
+    const kept = [`talvo-chrome-mcp-${live}-Ij56Kl`, `talvo-office-${live}-Mn78Op`, `talvo-office-${gone}-autre`, 'talvo-office-Qr90St',
+      `talvo-deploiement-${live}-Yz34Ab`, 'talvo-deploiement-Cd56Ef'];
     for (const name of [...left, ...kept]) {
       fs.mkdirSync(path.join(tmp, name, 'profil'), { recursive: true });
       fs.writeFileSync(path.join(tmp, name, 'classeur.xlsx'), 'une copie du classeur');

@@ -8,6 +8,10 @@ namespace talvo {
 // Full Unicode lower-casing (context-sensitive final sigma included), with the root locale.
 std::string to_lower(std::string_view text);
 
+// Unicode normalization form C (canonical composition): "e" followed by a combining acute accent becomes "é".
+// Invalid UTF-8 bytes become U+FFFD.
+std::string to_nfc(std::string_view text);
+
 // ASCII-only lower-casing: other bytes stay as they are.
 std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "operations/policy/prompts.hpp"
 #include "support/policy_fakes.hpp"
 
@@ -212,6 +214,28 @@ TEST_F(Prompts, RiskyClicks) {
       {"browser.type", Json{{"name", "Envoyer"}}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(folder_mission(), c.action, c.args), c.text) << c.action << c.args.dump();
+}
+
+TEST_F(Prompts, RiskyClicksInEveryWordingTheQuestionPromisesOnEveryRoad) {
+  const std::string tail = ".\n\nCette action peut envoyer, partager, payer ou supprimer quelque chose. L'autoriser ?";
+  // name, element, the label as shown
+  const std::vector<std::array<std::string, 3>> labels = {
+      {"Pay now", "", "pay now"},
+      {"Place order", "button", "place order button"},
+      {"Confirmer l'envoi", "", "confirmer l'envoi"},
+      // "Téléverser" with its accents decomposed (e + U+0301), in the name or in the element.
+      {"Te\xCC\x81le\xCC\x81verser", "", "téléverser"},
+      {"OK", "TE\xCC\x81LE\xCC\x81VERSER LE FICHIER", "ok téléverser le fichier"},
+  };
+  for (const auto& [name, element, shown] : labels) {
+    const Json args{{"name", name}, {"element", element}};
+    EXPECT_EQ(ask(folder_mission(), "ui.invoke", args), "L'agent veut cliquer sur « " + shown + " »" + tail) << name;
+    EXPECT_EQ(ask(folder_mission(), "browser.click", args), "L'agent veut cliquer sur « " + shown + " »" + tail) << name;
+    Json mcp = args;
+    mcp["op"] = "click";
+    EXPECT_EQ(ask(folder_mission(), "browser.mcp", mcp), "L'agent veut cliquer sur « " + shown + " » dans Chrome" + tail)
+        << name;
+  }
 }
 
 TEST_F(Prompts, StandingApprovalIsOfferedForCheckedHarmlessCommandsOnly) {

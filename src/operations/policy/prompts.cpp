@@ -14,10 +14,11 @@
 namespace talvo {
 namespace {
 
-constexpr std::array<std::string_view, 15> kRiskyClickWords = {
-    "envoy", "send",     "partag",    "share",    "publi",  "upload",
-    "téléverse", "televerse", "transf", "submit", "soumettre", "valider la commande",
-    "payer", "supprim",  "delete"};
+// Matched in the label after lower-casing and composition (NFC), so that a decomposed accent still matches.
+constexpr std::array<std::string_view, 18> kRiskyClickWords = {
+    "envoy",   "envoi",  "send",      "partag",    "share",     "publi",
+    "upload",  "téléverse", "televerse", "transf", "submit",    "soumettre",
+    "valider la commande", "place order", "payer", "pay", "supprim", "delete"};
 
 constexpr std::size_t kShownCommandChars = 1500;
 constexpr std::size_t kShownModuleLines = 40;
@@ -30,7 +31,7 @@ std::string text_arg(const Json& args, std::string_view key) {
 }
 
 std::string click_label(const Json& args) {
-  return to_lower(text_arg(args, "name") + " " + text_arg(args, "element"));
+  return to_nfc(to_lower(text_arg(args, "name") + " " + text_arg(args, "element")));
 }
 
 bool is_risky_click(const std::string& label) {
