@@ -10,6 +10,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { removalHooks } from '../lib/removals.mjs';
 import { moveHooks } from '../lib/tree.mjs';
 import { call, exists, makeFixture, snapshot } from './helpers.mjs';
 
@@ -21,6 +22,7 @@ beforeEach(async () => {
 });
 afterEach(async () => {
   for (const k of Object.keys(moveHooks)) moveHooks[k] = null;
+  for (const k of Object.keys(removalHooks)) removalHooks[k] = null;
   await fx.cleanup();
 });
 
@@ -32,9 +34,9 @@ function editorSave(p, content) {
 
 // Calls save() the first time an entry named name is about to be taken away by name.
 function saveWhenRemoving(name, save) {
-  moveHooks.beforeRemove = (dir, n) => {
+  removalHooks.beforeRemove = (dir, n) => {
     if (n.toString('utf8') !== name) return;
-    moveHooks.beforeRemove = null;
+    removalHooks.beforeRemove = null;
     save();
   };
 }
@@ -158,7 +160,7 @@ describe('an entry removed by name after a check', () => {
       saveWhenRemoving(c.name, () => editorSave(cx.at(saved), 'sauvé'));
       const [action, args] = c.request;
       const reply = await mustSucceed(cx, action, args);
-      assert.equal(moveHooks.beforeRemove, null, `${c.what}: the save never happened`);
+      assert.equal(removalHooks.beforeRemove, null, `${c.what}: the save never happened`);
       for (const [rel, content] of Object.entries(c.after)) {
         if (content === null) assert.equal(await exists(cx.at(rel)), false, `${c.what}: ${rel}`);
         else assert.equal(await cx.read(rel), content, `${c.what}: ${rel}`);
