@@ -480,6 +480,8 @@ function nameFrom(text) {
 // ---- Removals of the user's files ----
 
 const RECORD_BYTES = 4096;
+// The longest folder of an entry a record names (as JSON text).
+const MAX_HERE = 1500;
 
 export class Removal {
   // rel: the agent path of the removal's top (as given; an entry of an earlier journal included), for the
@@ -495,6 +497,7 @@ export class Removal {
     this.record = null;
     this.pending = false;
     this.folder = null;
+    this.here = '';
     // Private names left taken by earlier entries of this removal (agent paths).
     this.stranded = [];
   }
@@ -510,7 +513,8 @@ export class Removal {
 
   // Notes, before the entry name (bytes) takes the private name, that entry and its identity expected, in
   // the folder of agent path folder (null: the top's folder). The mark is a record of fixed size, rewritten in
-  // one write: {"dossier", "haut64" (the top's name), "nom" (the entry's), and the identity (see identityText)}.
+  // one write: {"dossier", "haut64" (the top's name), "nom" (the entry's), "ici" (its folder, when short
+  // enough), and the identity (see identityText)}.
   note(name, expected, folder = null) {
     if (this.record === null) {
       if (this.top === null) {
@@ -533,10 +537,15 @@ export class Removal {
       this.privateName = privateName(this.id);
       this.written = 0;
     }
-    this.folder = folder;
-    // Built as text: base64, the types and digits need no escape. A path of at most 512 bytes and names of at
-    // most 255 take well under the record's size; spaces fill what a longer record before left.
-    const used = this.record.utf8Write(`${this.head}${name.toString('base64')}",${identityText(expected)}}`, 0);
+    if (folder !== this.folder) {
+      const text = folder === null ? '' : JSON.stringify(folder);
+      this.here = text.length > 0 && text.length <= MAX_HERE ? `"ici":${text},` : '';
+      this.folder = folder;
+    }
+    // Built as text: base64, the types and digits need no escape. A path of at most 512 bytes, a folder of
+    // at most MAX_HERE and names of at most 255 take well under the record's size; spaces fill what a longer
+    // record before left.
+    const used = this.record.utf8Write(`${this.head}${name.toString('base64')}",${this.here}${identityText(expected)}}`, 0);
     if (used < this.written) this.record.fill(0x20, used, this.written);
     if (this.fd === null) this.fd = openAt(this.mission.sub(TEMPORARIES_NAME), this.markName, CREATE_FLAGS, 0o600);
     this.pending = true;
@@ -671,7 +680,14 @@ function readRemovalRecord(marks, markName) {
     const nom = nameFrom(r.nom);
     const expected = identityFrom(r);
     if (haut === null || nom === null || expected === null) return undefined;
-    return { dossier: r.dossier, haut, nom, expected };
+    let ici = null;
+    if (typeof r.ici === 'string') {
+      pathPieces(r.ici === '.' ? '.' : r.ici, { stored: true });
+      ici = r.ici;
+    }
+    return {
+      dossier: r.dossier, ici, haut, nom, expected,
+    };
   } catch {
     return undefined;
   }
@@ -684,7 +700,7 @@ function settleRemoval(mission, root, marks, markName, id, report) {
   const priv = privateName(id);
   const record = readRemovalRecord(marks, markName);
   if (record === null) return true;
-  const where = inFolder(record?.dossier ?? '.', priv);
+  const where = inFolder(record?.ici ?? record?.dossier ?? '.', priv);
   if (root === null) {
     report.add('cache', where);
     return false;
@@ -771,8 +787,8 @@ const SEARCH_NAMES = 500000;
 const SEARCH_DEPTH = 64;
 
 // Looks for the private name priv (bytes) through the granted folder root: in the folder the record names
-// and below its top first, then below each folder above it up to the granted folder itself; never through a
-// link, never into the mission folder. Returns {dir, folder (its agent path), own (dir is to be closed)}
+// (the entry's, else the top's, and then below the top), then below each folder above it up to the granted
+// folder itself; never through a link, never into the mission folder. Returns {dir, folder (its agent path), own (dir is to be closed)}
 // where it lies, or {complete} when it was not found (complete: every folder was read).
 function findPrivate(root, record, priv) {
   const state = { budget: SEARCH_NAMES, complete: true, done: new Set(), root };
@@ -781,7 +797,8 @@ function findPrivate(root, record, priv) {
   try {
     let reached = false;
     if (record !== null) {
-      const pieces = pathPieces(record.dossier === '.' ? '.' : record.dossier, { stored: true });
+      const target = record.ici ?? record.dossier;
+      const pieces = pathPieces(target === '.' ? '.' : target, { stored: true });
       reached = true;
       for (const piece of pieces) {
         const fd = openFolder(chain[chain.length - 1].fd, piece, state);
@@ -799,7 +816,7 @@ function findPrivate(root, record, priv) {
         here.own = false;
         return { dir: here.fd, folder: here.rel, own: chain.length > 1 };
       }
-      const top = openFolder(here.fd, record.haut, state);
+      const top = record.ici === null ? openFolder(here.fd, record.haut, state) : null;
       if (top !== null) {
         const hit = searchBelow(top, inFolder(here.rel, displayName(record.haut)), priv, state);
         if (hit !== null) return hit;
