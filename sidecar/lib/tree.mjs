@@ -163,8 +163,9 @@ export class Copied {
 // copy's last change to it, which is then what tells it apart): whatever is created on its inode after that is
 // born later. Pinned entries are known by device and inode (and birth time); released ones by a digest of
 // device, inode and that time. The stamps are the change times of what the copy writes next; at most HELD
-// entries wait for one, past which the copy waits for the file system's clock, at most CLOCK_WAIT_MS, and an
-// entry still not told apart is forgotten: a failed copy leaves it in place, and says so.
+// entries wait for one, past which the copy waits for the file system's clock (at most CLOCK_WAIT_MS) and
+// changes the dates of an entry of its own again for a fresh stamp; an entry still not told apart is
+// forgotten: a failed copy leaves it in place, and says so.
 const HELD = 64;
 const CLOCK_WAIT_MS = 20;
 let sleeper = null;
@@ -181,6 +182,7 @@ class Made {
     this.pinned = new Map();
     // The pinned entries whose last change is done, waiting for a later stamp.
     this.waiting = [];
+    this.stuck = false;
   }
 
   static key(dev, ino, time) {
@@ -202,7 +204,7 @@ class Made {
       throw err;
     }
     this.pinned.set(`${st.dev}:${st.ino}`, {
-      fd, dev: st.dev, ino: st.ino, birth: st.birthtimeNs, time: 0n, touch: null,
+      fd, dev: st.dev, ino: st.ino, birth: st.birthtimeNs, time: 0n, touch: null, done: false, link: st.isSymbolicLink(),
     });
     return st;
   }
@@ -213,6 +215,7 @@ class Made {
     const e = this.pinned.get(`${st.dev}:${st.ino}`);
     e.time = Made.timeOf(st);
     e.touch = touch;
+    e.done = true;
     this.waiting.push(e);
     this.release(st.dev, st.ctimeNs);
     if (this.waiting.length > HELD) this.waitForClock();
@@ -235,16 +238,35 @@ class Made {
     closeQuiet(e.fd);
   }
 
+  // The entry whose dates the copy can change again for a fresh stamp: the newest one done that is not a link
+  // (its dates set again as they were), else the newest one still being written, a folder being filled
+  // (its dates are set when it is done).
+  clock() {
+    const done = this.waiting.findLast((e) => e.touch !== null);
+    if (done !== undefined) return done;
+    const busy = [...this.pinned.values()].findLast((e) => !e.done && !e.link);
+    if (busy === undefined) return undefined;
+    busy.touch = () => {
+      const now = Date.now() / 1000;
+      fs.futimesSync(busy.fd, now, now);
+    };
+    return busy;
+  }
+
+  // Waits for a later stamp (one last try once CLOCK_WAIT_MS have passed, however long the waits took). A
+  // clock that did not move is not waited for again during this copy.
   waitForClock() {
-    const newest = this.waiting.findLast((e) => e.touch !== null);
+    const source = this.stuck ? undefined : this.clock();
     const until = Date.now() + CLOCK_WAIT_MS;
-    while (newest !== undefined && this.waiting.length > HELD && Date.now() < until) {
+    for (let last = false; source !== undefined && this.waiting.length > HELD && !last;) {
+      last = Date.now() >= until;
       sleepMs(1);
-      newest.touch();
-      const st = fs.fstatSync(newest.fd, { bigint: true });
-      if (newest.birth === 0n) newest.time = st.ctimeNs;
-      this.release(newest.dev, st.ctimeNs);
+      source.touch();
+      const st = fs.fstatSync(source.fd, { bigint: true });
+      if (source.done && source.birth === 0n) source.time = st.ctimeNs;
+      this.release(source.dev, st.ctimeNs);
     }
+    if (this.waiting.length > HELD) this.stuck = true;
     while (this.waiting.length > HELD) this.unpin(this.waiting.shift());
   }
 

@@ -522,6 +522,47 @@ describe('what a copy made, taken for its own only when it can be told apart', (
   });
 });
 
+describe('a failed copy of many links made in a moment', () => {
+  // Time stamps as a file system whose clock moves in steps of step nanoseconds gives them (0n: never).
+  function clockInSteps(t, step) {
+    const cut = (ns) => (step === 0n ? 1600000000000000000n : ns - (ns % step));
+    dressStats(t, (st) => (typeof st.ino !== 'bigint' ? st : Object.create(st, {
+      birthtimeNs: { value: cut(st.birthtimeNs) }, ctimeNs: { value: cut(st.ctimeNs) },
+    })));
+  }
+
+  const cases = [
+    ['a clock in steps of 10 ms', 10000000n, false],
+    ['a clock that never moves', 0n, true],
+  ];
+
+  test('removes every link it can tell apart from a later one, and names those it cannot', async (t) => {
+    for (const [what, step, some] of cases) {
+      const cx = await caseFixture(t, false);
+      await fs.mkdir(cx.at('source'));
+      for (let i = 0; i < 200; i += 1) await fs.symlink('cible', cx.at(`source/lien-${String(i).padStart(3, '0')}`));
+      await cx.write('source/z.txt', 'z');
+      await t.test(what, async (tt) => {
+        clockInSteps(tt, step);
+        moveHooks.beforeFileBytes = (dir, name) => {
+          if (name.toString() !== 'z.txt') return;
+          throw Object.assign(new Error('ENOSPC: no space left on device, write'), { code: 'ENOSPC' });
+        };
+        const reply = await call(cx, 'files.copy', { from: 'source', to: 'dest' });
+        assert.equal(reply.ok, false);
+        const left = (await fs.readdir(cx.at('dest')).catch(() => [])).sort();
+        assert.equal(left.length > 0, some, `${left.length} left`);
+        if (!some) assert.deepEqual([reply.error, reply.restes], ['Le disque est plein (ENOSPC)', undefined]);
+        else {
+          assert.ok(left.every((n) => n.startsWith('lien-')), `${left}`);
+          assert.equal(reply.restes.nombre, left.length);
+          assert.ok(reply.restes.chemins.every((p) => left.includes(p.slice('dest/'.length))), `${reply.restes.chemins}`);
+        }
+      });
+    }
+  });
+});
+
 describe('a removal meeting a file written on the inode it freed', () => {
   test('takes it for another program\'s, even with the size and modification time of the one checked', async (t) => {
     const cx = await caseFixture(t, true);
