@@ -518,6 +518,8 @@ export class Changes {
         if (installed || lstatAt(dir, tmpName) === null) mark.drop();
       } catch {
         // The mark stays: the next cleaning looks again.
+      } finally {
+        mark.close();
       }
     }
     return record.op;

@@ -593,8 +593,8 @@ export class Removals {
 // ---- Temporary files of a replace ----
 
 // Marks the temporary file of id, about to be created in the folder of agent path folder. Returns the mark,
-// open: identify(st) once the file exists (st: its stat, bigint values), then drop() once it is renamed or
-// removed.
+// open: identify(st) once the file exists (st: its stat, bigint values); then drop() once it is renamed or
+// removed, else close() (the mark stays for the next cleaning).
 export function markTemporary(mission, id, folder) {
   const marks = mission.sub(TEMPORARIES_NAME);
   const name = `${owner()}.${id}`;
@@ -607,18 +607,24 @@ export function markTemporary(mission, id, folder) {
     unlinkQuiet(marks, name);
     throw err;
   }
+  const close = () => {
+    closeQuiet(fd);
+    fd = null;
+  };
   return {
     identify(st) {
       // Its content changes after this: the file whatever its content.
-      fs.writeSync(fd, Buffer.from(`${head},${identityText(inodeOf(st))}}`), 0, undefined, 0);
-      closeQuiet(fd);
-      fd = null;
+      try {
+        fs.writeSync(fd, Buffer.from(`${head},${identityText(inodeOf(st))}}`), 0, undefined, 0);
+      } finally {
+        close();
+      }
     },
     drop() {
-      closeQuiet(fd);
-      fd = null;
+      close();
       unlinkQuiet(marks, name);
     },
+    close,
   };
 }
 
