@@ -651,7 +651,7 @@ export function settleMarks(mission, root, { final = false } = {}) {
   // Removals first: what one of them puts back under the name of a temporary file is then judged as that file.
   found.sort((a, b) => (b[4] ? 1 : 0) - (a[4] ? 1 : 0));
   for (const m of found) {
-    const done = m[4] ? settleRemoval(mission, root, marks, m[0], m[3], report)
+    const done = m[4] ? settleRemoval(root, marks, m[0], m[3], report)
       : settleTemporary(mission, root, marks, m[0], m[3], report) || final;
     if (done) unlinkQuiet(marks, m[0]);
     else kept += 1;
@@ -702,7 +702,7 @@ function readRemovalRecord(marks, markName) {
 // Settles the removal that the mark markName (of id) names, the mark being outside input. true once settled
 // or when the private name is nowhere in the granted folder; false when it could not be (root null, the
 // search cut short, an error), and the report names it as hidden.
-function settleRemoval(mission, root, marks, markName, id, report) {
+function settleRemoval(root, marks, markName, id, report) {
   const priv = privateName(id);
   const record = readRemovalRecord(marks, markName);
   if (record === null) return true;
