@@ -682,7 +682,9 @@ function readRemovalRecord(marks, markName) {
     if (r === null || typeof r !== 'object' || typeof r.dossier !== 'string') return undefined;
     pathPieces(r.dossier === '.' ? '.' : r.dossier, { stored: true });
     // Earlier versions wrote the top's name as text.
-    const haut = r.haut64 !== undefined ? nameFrom(r.haut64) : typeof r.haut === 'string' ? nameFrom(Buffer.from(r.haut).toString('base64')) : null;
+    let haut = null;
+    if (r.haut64 !== undefined) haut = nameFrom(r.haut64);
+    else if (typeof r.haut === 'string') haut = nameFrom(Buffer.from(r.haut).toString('base64'));
     const nom = nameFrom(r.nom);
     const expected = identityFrom(r);
     if (haut === null || nom === null || expected === null) return undefined;
@@ -794,8 +796,9 @@ const SEARCH_DEPTH = 64;
 
 // Looks for the private name priv (bytes) through the granted folder root: in the folder the record names
 // (the entry's, else the top's, and then below the top), then below each folder above it up to the granted
-// folder itself; never through a link, never into the mission folder. Returns {dir, folder (its agent path), own (dir is to be closed)}
-// where it lies, or {complete} when it was not found (complete: every folder was read).
+// folder itself; never through a link, never into the mission folder. Returns {dir, folder (its agent path),
+// own (dir is to be closed)} where it lies, or {complete} when it was not found (complete: every folder was
+// read).
 function findPrivate(root, record, priv) {
   const state = { budget: SEARCH_NAMES, complete: true, done: new Set(), root };
   // The folders from the granted folder down to the deepest existing one on the way to the record's folder.

@@ -513,7 +513,8 @@ describe('what a copy made, taken for its own only when it can be told apart', (
           assert.equal(reply.ok, false);
           const restes = c.request[0] === 'journal.annuler' ? reply.result.restes : reply.restes;
           assert.deepEqual(restes, { nombre: 1, chemins: [`${c.dest}/f-000.txt`] });
-          assert.match(reply.error, /1 élément apparu ou modifié pendant (l’opération|le déplacement) a été laissé en place : « [a-z]+\/f-000\.txt »/);
+          assert.match(reply.error,
+            /1 élément apparu ou modifié pendant (l’opération|le déplacement) a été laissé en place : « [a-z]+\/f-000\.txt »/);
           // The save, and nothing else of what the copy made.
           assert.deepEqual(await snapshot(cx.at(c.dest)), [['f-000.txt', `fichier:${Buffer.from('seconde').toString('base64')}`]]);
         });
@@ -626,7 +627,8 @@ describe('a save left under a private name by a killed worker', () => {
       assert.equal(reply?.ok, true, `${what}: ${JSON.stringify(reply)}`);
       assert.equal(await cx.read('renomme/sous/b.txt'), 'sauvé', what);
       assert.deepEqual(told(reply).restes, { nombre: 1, chemins: ['renomme/sous/b.txt'] }, what);
-      assert.match(told(reply).message, /1 élément apparu ou modifié pendant une opération interrompue a été remis en place : « renomme\/sous\/b\.txt »/, what);
+      assert.match(told(reply).message,
+        /1 élément apparu ou modifié pendant une opération interrompue a été remis en place : « renomme\/sous\/b\.txt »/, what);
       assert.deepEqual((await traces(cx)).marks, [], what);
       assert.deepEqual((await traces(cx)).found.filter((p) => p.endsWith('.retrait')), [], what);
     }
@@ -695,7 +697,8 @@ describe('a restore of a long mission', () => {
     for (const name of names) {
       await fs.writeFile(cx.at(`b/${name}`), name);
       entrees.push({
-        op: 'move', from: `a/${name}`, to: `b/${name}`, id: randomUUID(), date: new Date().toISOString(), avant: null, apres: { type: 'fichier' },
+        op: 'move', from: `a/${name}`, to: `b/${name}`, id: randomUUID(), date: new Date().toISOString(), avant: null,
+        apres: { type: 'fichier' },
       });
     }
     await writeJournal(cx.backups, { entrees });
@@ -721,7 +724,8 @@ describe('the mark of a removal whose worker was killed', () => {
     for (const [what, startOf, settled] of cases) {
       const cx = await caseFixture(t, false);
       await cx.write('rapport.txt', 'original');
-      const killed = await inChild(cx, ['files.move', { from: 'rapport.txt', to: 'archive/rapport.txt' }], { killUnder: 'rapport.txt' });
+      const move = ['files.move', { from: 'rapport.txt', to: 'archive/rapport.txt' }];
+      const killed = await inChild(cx, move, { killUnder: 'rapport.txt' });
       assert.equal(killed.signal, 'SIGKILL', what);
       const [mark] = (await traces(cx)).marks;
       const m = /^[0-9]+(?:-([0-9]+))?(\..*)$/.exec(mark);
