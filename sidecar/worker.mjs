@@ -6,7 +6,7 @@
 import { modules as actionModules } from './actions.mjs';
 import { builtin, fs } from './lib/builtin.mjs';
 import { JsonLine, jsonHeapBytes } from './lib/bound.mjs';
-import { userMessage } from './lib/errors.mjs';
+import { REQUEST_REPORT, userMessage } from './lib/errors.mjs';
 
 export const MAX_REPLY_BYTES = 128000;
 // A request line longer than this is read to its end and dropped (the program never sends one).
@@ -135,6 +135,9 @@ export async function handleLine(registry, line) {
     if (!(err && err.name === 'UserError')) console.error(`worker: ${req.action}:`, err);
     value = failure(userMessage(err));
   }
+  // What the request noted for the user on the way (entries it left in place, put back or could not put back)
+  // joins its reply, success or failure.
+  if (req[REQUEST_REPORT] !== undefined) value = req[REQUEST_REPORT].applyTo(value === undefined ? { ok: true } : value);
   return { reply: encodeReply(value) };
 }
 

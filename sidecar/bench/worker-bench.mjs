@@ -1,10 +1,13 @@
 // The worker's speed against the bare system calls, measured side by side in one run (never a test):
 //
 //   node sidecar/bench/worker-bench.mjs [folder] [--quick] [--only=start,write,trees,list,read,memory]
+//     [--missions=other]
 //
 // folder (default: the system's temporary folder) receives about 1.5 GB of trees and files, removed at the
-// end; --quick makes smaller trees and fewer rounds; --only runs some of the measures. Every figure is a
-// median; each ratio is the worker's figure over the bare one measured in the same run, the two alternated.
+// end; --quick makes smaller trees and fewer rounds; --only runs some of the measures; with --missions, the
+// mission folder lies in the folder other (another file system, such as /dev/shm: deletes and restores then
+// copy, and remove what they copied). Every figure is a median; each ratio is the worker's figure over the
+// bare one measured in the same run, the two alternated.
 //
 // The worker runs as the program runs it (node --max-old-space-size=128 --no-concurrent-array-buffer-sweeping
 // worker.mjs) and is driven as the program drives it, for every measure: its standard input and output are
@@ -27,6 +30,7 @@ const args = process.argv.slice(2);
 const QUICK = args.includes('--quick');
 const ONLY = args.find((a) => a.startsWith('--only='))?.slice('--only='.length).split(',') ?? null;
 const under = args.find((a) => !a.startsWith('--')) ?? os.tmpdir();
+const missions = args.find((a) => a.startsWith('--missions='))?.slice('--missions='.length) ?? null;
 const runs = (name) => ONLY === null || ONLY.includes(name);
 
 const now = () => Number(process.hrtime.bigint()) / 1e6;
@@ -421,7 +425,8 @@ async function read(fx, w) {
 async function main() {
   const base = fs.mkdtempSync(path.join(under, 'talvo-banc-'));
   const root = path.join(base, 'racine');
-  const backups = path.join(base, 'sauvegardes', 'mission');
+  const elsewhere = missions === null ? null : fs.mkdtempSync(path.join(missions, 'talvo-banc-'));
+  const backups = path.join(elsewhere ?? base, 'sauvegardes', 'mission');
   fs.mkdirSync(root);
   fs.mkdirSync(backups, { recursive: true });
   const fx = {
@@ -456,6 +461,7 @@ async function main() {
     await w.stop();
   } finally {
     fs.rmSync(base, { recursive: true, force: true });
+    if (elsewhere !== null) fs.rmSync(elsewhere, { recursive: true, force: true });
   }
   console.log('| measured | worker | bare | ratio | goal |');
   console.log('|---|---|---|---|---|');

@@ -8,6 +8,10 @@ export class UserError extends Error {
   }
 }
 
+// The key under which a request holds what it noted for the user beside its reply (see Report in removals.mjs):
+// the worker adds it to the reply, whatever action made it.
+export const REQUEST_REPORT = Symbol('rapport de la requête');
+
 // System error codes the file actions meet, in words the user understands.
 const CODE_TEXTS = {
   ENOENT: 'Fichier ou dossier introuvable',

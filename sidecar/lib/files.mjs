@@ -3,7 +3,7 @@
 // Every path is reached through descriptors (paths.mjs). Arguments and replies are described in PROTOCOL.md.
 
 import { builtin, fs, path } from './builtin.mjs';
-import { UserError, userMessage } from './errors.mjs';
+import { UserError } from './errors.mjs';
 import { JsonLine } from './bound.mjs';
 import {
   READ_FLAGS, closeQuiet, displayName, isUtf8Name, lstatAt, openAt, readNames,
@@ -288,35 +288,24 @@ function twoEnds(root, req, verb) {
   return { from, to, src, dst };
 }
 
-// The sentence that says what a change left in place ({nombre, chemins}).
-function leftSentence(left) {
-  const listed = left.chemins.map((p) => `« ${shortRel(p)} »`).join(', ');
-  const more = left.nombre > left.chemins.length ? '…' : '';
-  const what = left.nombre === 1 ? '1 élément apparu ou modifié pendant l’opération a été laissé'
-    : `${left.nombre} éléments apparus ou modifiés pendant l’opération ont été laissés`;
-  return `${what} en place : ${listed}${more}`;
-}
-
-// A reply, with what a change left in place when it left anything (an entry saved by another program while
-// it was removed or copied): "restes" ({nombre, chemins}) and a sentence that says so.
-function withLeft(reply, left) {
-  if (left === null) return reply;
-  return { ...reply, restes: left, message: leftSentence(left) };
-}
+// What a change left in place (an entry saved by another program while it was removed or copied) joins its
+// reply through changes' report: "restes" ({nombre, chemins}) and a sentence that says so (see Report in
+// removals.mjs).
 
 // Runs a copy or a move: a failed copy whose clean-up left what another program saved into the new
-// destination meanwhile answers the failure with those "restes".
-async function leavingOthers(run) {
+// destination meanwhile (or what the copy made but could not tell apart from it) answers the failure with
+// those "restes".
+async function leavingOthers(changes, run) {
   try {
     return await run();
   } catch (err) {
-    if (err === null || typeof err !== 'object' || err.restes === undefined) throw err;
-    return { ok: false, error: `${userMessage(err)}. ${leftSentence(err.restes)}`, restes: err.restes };
+    if (err !== null && typeof err === 'object') changes.addLeft(err.restes);
+    throw err;
   }
 }
 
 async function copy(req) {
-  return withChanges(req, (changes, root) => leavingOthers(async () => {
+  return withChanges(req, (changes, root) => leavingOthers(changes, async () => {
     const { from, to, src, dst } = twoEnds(root, req, 'copie');
     checkTreeAt(src.dir, src.name, changes.guard, from);
     dst.ensureParents((d, n, r) => changes.mkdir(d, n, r));
@@ -324,12 +313,12 @@ async function copy(req) {
     await changes.replaceTree({ op: 'copy', from, to }, dst,
       () => copyAt(src.dir, src.name, dst.dir, dst.name, { guard: changes.guard, removal: changes.removal(to) }),
       (record, fp) => { record.apres = fp; });
-    return withLeft({ ok: true, from, to, remplace: replaces }, changes.left);
+    return { ok: true, from, to, remplace: replaces };
   }));
 }
 
 async function move(req) {
-  return withChanges(req, (changes, root) => leavingOthers(async () => {
+  return withChanges(req, (changes, root) => leavingOthers(changes, async () => {
     const { from, to, src, dst } = twoEnds(root, req, 'déplace');
     dst.ensureParents((d, n, r) => changes.mkdir(d, n, r));
     // Across file systems the tree is copied: one it could not copy whole is refused before anything moves.
@@ -345,7 +334,7 @@ async function move(req) {
         const st = lstatAt(dst.dir, dst.name);
         record.apres = st === null ? null : { type: typeOf(st) };
       });
-    return withLeft({ ok: true, from, to, remplace: replaces }, changes.left);
+    return { ok: true, from, to, remplace: replaces };
   }));
 }
 
@@ -357,7 +346,7 @@ async function remove(req) {
     root.refuseMissionTree(place);
     // What stands there is moved into the kept copy: that is the whole deletion.
     await changes.replaceTree({ op: 'delete', path: rel }, place, () => {}, (record) => { record.apres = null; });
-    return withLeft({ ok: true, path: rel }, changes.left);
+    return { ok: true, path: rel };
   });
 }
 

@@ -17,6 +17,9 @@ export const O_PATH = 0o10000000;
 
 // A folder used only to reach what it holds (no read permission needed), never through a link.
 export const WALK_FLAGS = O_PATH | C.O_DIRECTORY | C.O_NOFOLLOW;
+// Any entry held as it is, without being opened for reading (a link itself, never what it points to): its inode
+// cannot be handed to another file while it is held.
+export const PIN_FLAGS = O_PATH | C.O_NOFOLLOW;
 // A folder opened to be read, changed or flushed, never through a link.
 export const DIR_FLAGS = C.O_RDONLY | C.O_DIRECTORY | C.O_NOFOLLOW;
 // A file opened to be read: never a link, and a pipe never blocks the open.
@@ -46,6 +49,14 @@ let fdPaths = null;
 export function fdPathsAvailable() {
   if (fdPaths === null) fdPaths = fs.statSync('/proc/self/fd', { throwIfNoEntry: false })?.isDirectory() ?? false;
   return fdPaths;
+}
+
+// The kind of what a stat describes, in the words of the replies and the journal.
+export function typeOf(st) {
+  if (st.isSymbolicLink()) return 'lien';
+  if (st.isDirectory()) return 'dossier';
+  if (st.isFile()) return 'fichier';
+  return 'autre';
 }
 
 // lstat of name in dir; null when nothing is there.

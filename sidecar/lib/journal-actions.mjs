@@ -17,11 +17,14 @@ import {
   DIR_FLAGS, WALK_FLAGS, at, closeQuiet, entriesOf, lstatAt, openAt,
 } from './fsat.mjs';
 import {
-  COPIES_NAME, JOURNAL_NAME, Mission, OPS, Removals, readJournal, removeLeftovers, removeTemporaries, writeJournal,
+  COPIES_NAME, JOURNAL_NAME, Mission, OPS, readJournal, removeLeftovers, writeJournal,
 } from './journal.mjs';
 import { Root, normalizeRel, withRoot } from './paths.mjs';
 import {
-  EMPTY_FOLDER, fingerprintAt, leftTop, moveAt, removeAt, removeChecked, sameFingerprint,
+  Removals, Report, identityOf, leftTop, removeChecked, settleMarks,
+} from './removals.mjs';
+import {
+  EMPTY_FOLDER, fingerprintAt, moveAt, removeAt, sameFingerprint,
 } from './tree.mjs';
 
 export const CONSERVES_NAME = 'conserves';
@@ -177,14 +180,11 @@ function putBack(ctx, copy, target) {
   target.refresh();
 }
 
-// The sentence that says what moves across file systems left in place ("" when nothing).
-function leftText(left) {
-  if (left === null) return '';
-  const listed = left.chemins.map((p) => quoted(p)).join(', ');
-  const more = left.nombre > left.chemins.length ? '…' : '';
-  return left.nombre === 1
-    ? ` 1 élément apparu ou modifié pendant le déplacement a été laissé en place : ${listed}${more}.`
-    : ` ${left.nombre} éléments apparus ou modifiés pendant le déplacement ont été laissés en place : ${listed}${more}.`;
+// The sentences that say what a restore or a keep left for the user to look at (a Report; "" when nothing):
+// what moves across file systems left in place, and what settling an ended worker's leftovers put back or
+// could not find.
+function reportText(report) {
+  return report.sentences('pendant le déplacement').map((t) => ` ${t}.`).join('');
 }
 
 function countText(n, one, many) {
@@ -193,42 +193,50 @@ function countText(n, one, many) {
 
 // The folders of "conserves/" that receive what a restore sets aside: one per restore, and a further one
 // when a path is set aside twice.
+// One batch's folder is open at a time (a restore may need as many batches as it sets a path aside times).
 class AsideFolders {
-  constructor(mission, removals) {
+  constructor(mission, removals, report) {
     this.mission = mission;
     this.removals = removals;
     this.stamp = `${new Date().toISOString().replace(/[:.]/g, '-')}-${randomUUID().slice(0, 8)}`;
     this.batches = [];
+    this.open = null;
     this.items = { conserves: [], retires: [] };
-    // What moves across file systems left in place: {nombre, chemins} (agent paths), or null.
-    this.left = null;
+    // What moves across file systems left in place goes into report.
+    this.report = report;
   }
 
   addLeft(left) {
-    if (left === null || left === undefined) return;
-    if (this.left === null) this.left = { nombre: 0, chemins: [] };
-    this.left.nombre += left.nombre;
-    for (const p of left.chemins) if (this.left.chemins.length < MAX_LISTED_FAILURES) this.left.chemins.push(p);
+    this.report.addLeft(left);
   }
 
   close() {
-    for (const b of this.batches) closeQuiet(b.fd);
+    if (this.open !== null) closeQuiet(this.open.fd);
+    this.open = null;
+  }
+
+  // The folder of batch, open for walking.
+  fdOf(batch) {
+    if (this.open?.batch !== batch) {
+      this.close();
+      this.open = { batch, fd: openAt(this.mission.sub(CONSERVES_NAME), batch.name, WALK_FLAGS) };
+    }
+    return this.open.fd;
   }
 
   newBatch() {
     const parent = this.mission.sub(CONSERVES_NAME);
     const name = this.batches.length === 0 ? this.stamp : `${this.stamp}-${this.batches.length + 1}`;
     fs.mkdirSync(at(parent, name), { mode: 0o700 });
-    const batch = {
-      name, fd: openAt(parent, name, WALK_FLAGS), path: path.join(this.mission.subPath(CONSERVES_NAME), name), made: new Set(),
-    };
+    const batch = { name, path: path.join(this.mission.subPath(CONSERVES_NAME), name), made: new Set() };
     this.batches.push(batch);
     return batch;
   }
 
   // The folder of a batch where the agent path pieces can go without replacing anything, or null.
   slot(batch, pieces) {
-    let dir = batch.fd;
+    const top = this.fdOf(batch);
+    let dir = top;
     const opened = [];
     try {
       for (let i = 0; i < pieces.length - 1; i += 1) {
@@ -267,12 +275,12 @@ class AsideFolders {
       if (!batch.made.has(key)) continue;
       const opened = [];
       try {
-        let dir = batch.fd;
+        let dir = this.fdOf(batch);
         for (let i = 0; i < pieces.length; i += 1) {
           dir = openAt(dir, pieces[i], i === pieces.length - 1 ? DIR_FLAGS : WALK_FLAGS);
           opened.push(dir);
         }
-        const kept = removeChecked(place.dir, place.name, { type: 'dossier', dev: st.dev, ino: st.ino }, removal);
+        const kept = removeChecked(place.dir, place.name, identityOf(st), removal);
         if (kept !== null) {
           // Not empty any more: moved as it is; or back under another name, its own taken meanwhile.
           if (!kept.equals(Buffer.from(place.name))) this.addLeft(leftTop(place.rel, kept, place.name));
@@ -311,7 +319,7 @@ class AsideFolders {
       try {
         this.addLeft(moveAt(place.dir, place.name, dir, pieces[pieces.length - 1], { guard, noReplace: true, from: removal }));
       } finally {
-        if (dir !== batch.fd) closeQuiet(dir);
+        if (dir !== this.open?.fd) closeQuiet(dir);
       }
       this.items[kind].push({ path: place.rel, copie: path.join(batch.path, ...pieces) });
       if (typeof place.refresh === 'function') place.refresh();
@@ -329,17 +337,20 @@ class AsideFolders {
   }
 }
 
+// The descriptors and marks of one entry's restore go once it is done: what a restore holds open and keeps on
+// disk does not grow with the journal.
 async function annuler(req) {
   return withRoot(req, async (root) => {
     const mission = Mission.forRequest(req);
     if (mission === null) return { ok: true, result: { restaures: 0, conserves: [], retires: [] } };
+    const report = new Report();
     const removals = new Removals(mission);
-    const aside = new AsideFolders(mission, removals);
+    const aside = new AsideFolders(mission, removals, report);
     try {
       root.missionId = { dev: mission.dev, ino: mission.ino };
       const guard = (st) => root.guard(st);
       const data = await readJournal(mission);
-      removeLeftovers(mission, root);
+      report.merge(removeLeftovers(mission, root));
       const entrees = data.entrees;
       const original = entrees.slice();
       const ctx = {
@@ -353,6 +364,7 @@ async function annuler(req) {
       for (let i = original.length - 1; i >= 0; i -= 1) {
         const e = original[i];
         const touched = touchedPaths(e);
+        const held = root.held;
         try {
           if (touched.some((p) => blocked.some((b) => overlaps(p, b)))) {
             throw new UserError('un changement plus récent sur le même chemin n’a pas pu être restauré');
@@ -370,22 +382,29 @@ async function annuler(req) {
           failures.push(`${describeEntry(e)} (${userMessage(err)})`);
           // The granted folder itself is never restored: an entry naming it blocks nothing else.
           blocked.push(...touched.filter((p) => p !== '.'));
+        } finally {
+          removals.finish(report);
+          aside.close();
+          root.release(held);
         }
       }
       if (entrees.length === 0) removeAt(mission.fd, COPIES_NAME);
 
       const { conserves, retires } = aside.items;
-      const asideText = aside.text() + leftText(aside.left);
-      const restes = aside.left === null ? {} : { restes: aside.left };
+      const asideText = aside.text() + reportText(report);
+      const restes = report.empty ? {} : { restes: report.restes() };
+      const done = `${countText(restored, 'changement restauré', 'changements restaurés')}.${asideText}`;
       if (failures.length === 0) {
+        // What still lies under a private name is not back in place: the restore does not answer a success.
+        if (report.has('cache')) {
+          return {
+            ok: false, error: done, result: { restaures: restored, nonRestaures: 0, conserves, retires, ...restes },
+          };
+        }
         return {
           ok: true,
           result: {
-            restaures: restored,
-            conserves,
-            retires,
-            ...restes,
-            message: `${countText(restored, 'changement restauré', 'changements restaurés')}.${asideText}`,
+            restaures: restored, conserves, retires, ...restes, message: done,
           },
         };
       }
@@ -401,7 +420,7 @@ async function annuler(req) {
         },
       };
     } finally {
-      removals.finish();
+      removals.finish(report);
       aside.close();
       mission.close();
     }
@@ -429,20 +448,30 @@ async function garder(req) {
     for (const d of entriesOf(mission.fd)) {
       if (/^journal\.json\..*\.tmp$/.test(d.name)) removeAt(mission.fd, d.name);
     }
-    endTemporaries(req, mission);
-    return reply;
+    return keptReply(reply, endTemporaries(req, mission));
   } finally {
     mission.close();
   }
 }
 
+// The reply of a keep with what settling what ended workers left put back ("restes" and a message) or could
+// not put back: then the reply is a failure that names it (its mark stays, for a later request).
+function keptReply(reply, report) {
+  if (report.empty) return reply;
+  const text = reportText(report);
+  const result = { ...(reply.result ?? {}), restes: report.restes() };
+  const before = reply.result?.message ?? 'Les changements de la mission sont gardés.';
+  if (report.has('cache')) return { ok: false, error: `${before}${text}`, result };
+  return { ok: true, result: { ...result, message: `${before}${text}` } };
+}
+
 // Moves an unreadable journal (refused with err) and the kept copies into a folder of "conserves/".
 function setUnreadableAside(mission, err) {
-  const aside = new AsideFolders(mission, null);
+  const aside = new AsideFolders(mission, null, new Report());
   try {
     const batch = aside.newBatch();
     for (const name of [JOURNAL_NAME, COPIES_NAME]) {
-      if (lstatAt(mission.fd, name) !== null) moveAt(mission.fd, name, batch.fd, name);
+      if (lstatAt(mission.fd, name) !== null) moveAt(mission.fd, name, aside.fdOf(batch), name);
     }
     return {
       ok: true,
@@ -457,17 +486,19 @@ function setUnreadableAside(mission, err) {
   }
 }
 
-// Removes the temporary files that workers ended during a replace left in the granted folder, and all their
-// marks (the mission ends: nothing could name them later). The granted folder may be gone.
+// Settles, at the mission's end, what ended workers left in the granted folder (their temporary files and
+// removals half-way; see settleMarks in removals.mjs). The granted folder may be gone: what lies under a
+// private name there is then reported as not put back, its mark kept. Returns the Report.
 function endTemporaries(req, mission) {
   let root = null;
   try {
     root = Root.open(req);
+    root.missionId = { dev: mission.dev, ino: mission.ino };
   } catch (err) {
     if (!(err instanceof UserError)) throw err;
   }
   try {
-    removeTemporaries(mission, root, { final: true });
+    return settleMarks(mission, root, { final: true });
   } finally {
     root?.close();
   }

@@ -36,10 +36,12 @@ import {
   CREATE_FLAGS, DIR_FLAGS, READ_FLAGS, at, closeQuiet, crypto, entriesOf, lstatAt, openAt, syncAll, writeAll,
 } from './fsat.mjs';
 import { Root, missionPathOf, openCanonicalDir, pathPieces } from './paths.mjs';
-import { isAlive } from './procs.mjs';
 import {
-  Copied, EMPTY_FOLDER, bytesFingerprint, checkTreeAt, copyAt, fingerprintAt, identityOf, moveAt, privateName,
-  removeAt, removeChecked, removeCopiedAt, sameFingerprint, settlePrivate, typeOf,
+  Removals, inodeOf, markTemporary, removeChecked, reportOf, settleMarks, temporaryName,
+} from './removals.mjs';
+import {
+  Copied, EMPTY_FOLDER, bytesFingerprint, checkTreeAt, copyAt, fingerprintAt, moveAt, removeAt, removeCopiedAt,
+  sameFingerprint, typeOf,
 } from './tree.mjs';
 
 export const JOURNAL_NAME = 'journal.json';
@@ -307,11 +309,12 @@ function syncFile(dir, name) {
 const cleaned = new Set();
 
 // Removes what an interrupted worker left: journal versions never put in place and kept copies never
-// completed in the mission folder, and with root (the granted folder, a Root) the temporary files of
-// replaces never renamed into place. Once per mission folder and process (only another process leaves any).
+// completed in the mission folder, and with root (the granted folder, a Root) settles what its removals by
+// name and its replaces left there (settleMarks in removals.mjs). Once per mission folder and process (only
+// another process leaves any). Returns the Report of that settling, or null.
 export function removeLeftovers(mission, root = null) {
   const key = `${mission.dev}:${mission.ino}`;
-  if (cleaned.has(key)) return;
+  if (cleaned.has(key)) return null;
   const own = `${JOURNAL_NAME}.${process.pid}.`;
   for (const d of entriesOf(mission.fd)) {
     if (JOURNAL_TMP.test(d.name) && !d.name.startsWith(own)) removeAt(mission.fd, d.name);
@@ -320,234 +323,9 @@ export function removeLeftovers(mission, root = null) {
   if (copies !== null) {
     for (const d of entriesOf(copies)) if (d.name.endsWith(PARTIAL_SUFFIX)) removeAt(copies, d.name);
   }
-  if (root !== null) removeTemporaries(mission, root);
+  const report = root === null ? null : settleMarks(mission, root);
   cleaned.add(key);
-}
-
-// ---- Temporary files in the granted folder ----
-//
-// A replace writes the new bytes to ".talvo-<id>.tmp" beside the file, then renames it over the file. Before
-// that file is created, a mark "temporaires/<pid>.<id>" in the mission folder names the folder it lies in
-// (its agent path), and the mark goes once the file is renamed or removed: a worker ended in between leaves
-// both, and the next change of the mission, a restore or the mission's end removes them.
-
-export const TEMPORARIES_NAME = 'temporaires';
-const TEMPORARY_MARK = /^([1-9][0-9]{0,9})\.([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})$/;
-const MAX_MARK_BYTES = 4096;
-
-export function temporaryName(id) {
-  return `.talvo-${id}.tmp`;
-}
-
-function markTemporary(mission, id, folderRel) {
-  const fd = openAt(mission.sub(TEMPORARIES_NAME), `${process.pid}.${id}`, CREATE_FLAGS, 0o600);
-  try {
-    writeAll(fd, Buffer.from(folderRel, 'utf8'));
-  } finally {
-    closeQuiet(fd);
-  }
-}
-
-function unmarkTemporary(mission, id) {
-  try {
-    fs.unlinkSync(at(mission.sub(TEMPORARIES_NAME), `${process.pid}.${id}`));
-  } catch {
-    // The next cleaning finds no file and removes the mark.
-  }
-}
-
-// Removes the temporary file that the mark names, checked like any agent path (the mark is outside input):
-// only a regular file of that name in a folder of the granted folder. true once nothing is left there (the
-// folder itself gone included); false when it could not be looked at.
-function removeMarkedTemporary(root, marks, markName, id) {
-  let fd = null;
-  try {
-    fd = openAt(marks, markName, READ_FLAGS);
-    const st = fs.fstatSync(fd);
-    if (!st.isFile() || st.size > MAX_MARK_BYTES) return false;
-    const folder = fs.readFileSync(fd, 'utf8');
-    const place = root.place(folder === '' ? '.' : folder);
-    if (place.st === null) return true;
-    if (!place.st.isDirectory()) return false;
-    const dir = place.openSelf();
-    const name = temporaryName(id);
-    // A clean-up ended between the rename to this private name and the removal (the name is the worker's own),
-    // settled first: the rename below would replace it.
-    const priv = lstatAt(dir, privateName(id));
-    if (priv !== null) {
-      if (!priv.isFile()) return false;
-      fs.unlinkSync(at(dir, privateName(id)));
-    }
-    const tmp = fs.lstatSync(at(dir, name), { bigint: true, throwIfNoEntry: false });
-    if (tmp !== undefined && tmp.isFile()) removeChecked(dir, name, identityOf(tmp), temporaryRemoval(id));
-    return true;
-  } catch {
-    return false;
-  } finally {
-    closeQuiet(fd);
-  }
-}
-
-// The removal of a temporary file (see tree.mjs, removeChecked): its private name comes from its id, so
-// that its mark finds it too.
-function temporaryRemoval(id) {
-  return {
-    rel: '', privateName: privateName(id), note() {}, settled() {},
-  };
-}
-
-// Removes the temporary files that workers ended during a replace left in the granted folder (root, a Root;
-// null when it cannot be opened), and their marks, and settles the removals they left half-way (see
-// Removal). Marks of another worker still running are left. With final (the end of the mission), every mark
-// goes, its file reached or not (its folder renamed since, the granted folder gone): nothing is left to name
-// it later.
-export function removeTemporaries(mission, root, { final = false } = {}) {
-  const marks = mission.sub(TEMPORARIES_NAME, { create: false });
-  if (marks === null) return;
-  for (const d of entriesOf(marks)) {
-    const m = TEMPORARY_MARK.exec(d.name) ?? REMOVAL_MARK.exec(d.name);
-    if (m === null) continue;
-    const pid = Number(m[1]);
-    if (!final && pid !== process.pid && isAlive(pid)) continue;
-    const settle = m.length > 3 ? settleRemoval : removeMarkedTemporary;
-    if ((root !== null && settle(root, marks, d.name, m[2])) || final) removeAt(marks, d.name);
-  }
-  if (final) removeAt(mission.fd, TEMPORARIES_NAME);
-}
-
-// ---- Removals by name in the granted folder ----
-//
-// A removal by name (tree.mjs, removeChecked) gives each entry the private name ".talvo-<id>.retrait" in its
-// own folder before it compares and removes it. Before the first entry takes it, a mark
-// "temporaires/<pid>.<id>.retrait" is made in the mission folder, and before each one it is rewritten in one
-// write (a record of fixed size): the agent path of the folder holding the removal's top, the top's name,
-// the entry's name and its identity. The mark goes once the removal is over with nothing left under the
-// private name. A worker ended in between leaves the mark: the next change of the mission, a restore or the
-// mission's end finds the private name (in that folder or below the top), removes what lies there when it is
-// the entry noted, else puts it back under its name (under a leftover name beside it when that is taken),
-// and removes the mark.
-
-const REMOVAL_MARK = /^([1-9][0-9]{0,9})\.([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\.(retrait)$/;
-const REMOVAL_RECORD_BYTES = 4096;
-
-export class Removal {
-  // rel: the agent path of the removal's top (as given; an entry of an earlier journal included).
-  constructor(mission, rel) {
-    this.mission = mission;
-    this.rel = rel;
-    this.id = randomUUID();
-    this.privateName = privateName(this.id);
-    this.fd = null;
-    this.record = null;
-    this.pending = false;
-  }
-
-  get markName() {
-    return `${process.pid}.${this.id}.retrait`;
-  }
-
-  note(name, expected) {
-    if (this.record === null) {
-      const pieces = pathPieces(this.rel, { stored: true });
-      if (pieces.length === 0) throw new UserError('Le dossier autorisé lui-même ne se supprime pas');
-      const where = { dossier: pieces.length > 1 ? pieces.slice(0, -1).join('/') : '.', haut: pieces[pieces.length - 1] };
-      this.head = `${JSON.stringify(where).slice(0, -1)},"nom":"`;
-      this.record = Buffer.allocUnsafe(REMOVAL_RECORD_BYTES);
-      this.written = 0;
-    }
-    // {"dossier", "haut", "nom" (base64), "type", "dev", "ino"[, "taille", "mtime"]}, built as text: base64,
-    // the types and digits need no escape. A path of at most 512 bytes and a name of at most 255 take well
-    // under the record's size; spaces fill what a longer record before left.
-    let text = `${this.head}${name.toString('base64')}","type":"${expected.type}","dev":"${expected.dev}","ino":"${expected.ino}"`;
-    if (expected.size !== undefined) text += `,"taille":"${expected.size}","mtime":"${expected.mtimeNs}"`;
-    const used = this.record.utf8Write(`${text}}`, 0);
-    if (used < this.written) this.record.fill(0x20, used, this.written);
-    if (this.pending) {
-      // The previous entry still lies under the private name, with its mark: a fresh name and mark.
-      closeQuiet(this.fd);
-      this.fd = null;
-      this.id = randomUUID();
-      this.privateName = privateName(this.id);
-      this.written = 0;
-    }
-    if (this.fd === null) this.fd = openAt(this.mission.sub(TEMPORARIES_NAME), this.markName, CREATE_FLAGS, 0o600);
-    this.pending = true;
-    const length = Math.max(used, this.written);
-    fs.writeSync(this.fd, this.record, 0, length, 0);
-    this.written = length;
-  }
-
-  settled() {
-    this.pending = false;
-  }
-
-  // The removal is over: its mark goes, unless something is still under the private name.
-  finish() {
-    if (this.fd === null) return;
-    closeQuiet(this.fd);
-    this.fd = null;
-    if (this.pending) return;
-    try {
-      fs.unlinkSync(at(this.mission.sub(TEMPORARIES_NAME), this.markName));
-    } catch {
-      // The next cleaning finds nothing under the private name and removes the mark.
-    }
-  }
-}
-
-// The removals of one request, finished together.
-export class Removals {
-  constructor(mission) {
-    this.mission = mission;
-    this.all = [];
-  }
-
-  for(rel) {
-    const removal = new Removal(this.mission, rel);
-    this.all.push(removal);
-    return removal;
-  }
-
-  finish() {
-    for (const removal of this.all) removal.finish();
-    this.all = [];
-  }
-}
-
-const IDENTITY_TYPES = ['fichier', 'dossier', 'lien', 'autre'];
-const DIGITS = /^[0-9]{1,24}$/;
-
-// Settles the removal that the mark markName (of id) names, its folder checked like any agent path (the
-// mark is outside input). true once settled or when nothing is left to settle; false when it could not be.
-function settleRemoval(root, marks, markName, id) {
-  let fd = null;
-  try {
-    fd = openAt(marks, markName, READ_FLAGS);
-    const st = fs.fstatSync(fd);
-    if (!st.isFile() || st.size > REMOVAL_RECORD_BYTES) return false;
-    const text = fs.readFileSync(fd, 'utf8').trim();
-    // Made but never written: nothing took the private name.
-    if (text === '') return true;
-    const r = JSON.parse(text);
-    if (typeof r.dossier !== 'string' || typeof r.haut !== 'string' || typeof r.nom !== 'string'
-        || !IDENTITY_TYPES.includes(r.type) || !DIGITS.test(r.dev) || !DIGITS.test(r.ino)
-        || (r.taille !== undefined && (!DIGITS.test(r.taille) || !DIGITS.test(r.mtime)))) return false;
-    const expected = { type: r.type, dev: BigInt(r.dev), ino: BigInt(r.ino) };
-    if (r.taille !== undefined) Object.assign(expected, { size: BigInt(r.taille), mtimeNs: BigInt(r.mtime) });
-    const name = Buffer.from(r.nom, 'base64');
-    if (name.length === 0 || name.includes(0x2f) || name.includes(0)) return false;
-    const place = root.place(r.dossier);
-    if (place.st === null) return true;
-    if (!place.st.isDirectory()) return false;
-    const dir = place.openSelf();
-    if (pathPieces(r.haut).length !== 1 || name.equals(Buffer.from('.')) || name.equals(Buffer.from('..'))) return false;
-    settlePrivate(dir, r.haut, privateName(id), name, expected, (s) => root.guard(s));
-    return true;
-  } catch {
-    return false;
-  } finally {
-    closeQuiet(fd);
-  }
+  return report;
 }
 
 function newRecord(entry) {
@@ -561,13 +339,14 @@ function removeById(entrees, id) {
 
 // The changes of one request: the granted folder, the mission folder (created when missing) and its journal,
 // opened and read at the first change (an unreadable journal stops every change before anything happens).
+// report (a Report of removals.mjs) receives what the changes left for the user to look at: what removals
+// and moves left in place, and what settling an ended worker's leftovers put back or could not find.
 export class Changes {
-  constructor(root) {
+  constructor(root, report) {
     this.root = root;
+    this.report = report;
     this.mission = null;
     this.data = null;
-    // What moves across file systems left in place: null, or {nombre, chemins}.
-    this.left = null;
     this.removals = null;
   }
 
@@ -577,7 +356,7 @@ export class Changes {
     try {
       this.data = readJournalOf(mission);
       this.root.missionId = { dev: mission.dev, ino: mission.ino };
-      removeLeftovers(mission, this.root);
+      this.report.merge(removeLeftovers(mission, this.root));
     } catch (err) {
       mission.close();
       throw err;
@@ -586,15 +365,16 @@ export class Changes {
   }
 
   close() {
-    this.removals?.finish();
+    this.removals?.finish(this.report);
     this.mission?.close();
   }
 
-  // The Removal of a removal by name whose top is the agent path rel (see Removal).
-  removal(rel) {
+  // The Removal of a removal by name whose top is the agent path rel, or with top ({dossier, haut}) the entry
+  // haut of the folder dossier (see Removal in removals.mjs).
+  removal(rel, top = null) {
     this.ready();
     if (this.removals === null) this.removals = new Removals(this.mission);
-    return this.removals.for(rel);
+    return this.removals.for(rel, top);
   }
 
   get guard() {
@@ -679,11 +459,13 @@ export class Changes {
     let installed = false;
     // The new bytes are flushed while the rest is prepared (the old ones kept, fingerprints, the journal).
     let flushing = null;
-    markTemporary(this.mission, record.id, place.pieces.length > 1 ? place.pieces.slice(0, -1).join('/') : '.');
+    const folder = place.pieces.length > 1 ? place.pieces.slice(0, -1).join('/') : '.';
+    const mark = markTemporary(this.mission, record.id, folder);
     try {
       tmp = openAt(dir, tmpName, CREATE_FLAGS, st ? 0o600 : createMode);
       const made = fs.fstatSync(tmp, { bigint: true });
-      tmpId = { type: 'fichier', dev: made.dev, ino: made.ino };
+      tmpId = inodeOf(made);
+      mark.identify(made);
       writeAll(tmp, bytes);
       // Set once the bytes are written (a write clears setuid and setgid).
       if (st) fs.fchmodSync(tmp, st.mode & 0o7777);
@@ -718,7 +500,10 @@ export class Changes {
       if (flushing) await flushing.catch(() => {});
       closeQuiet(tmp);
       try {
-        if (tmpId !== null) removeChecked(dir, tmpName, tmpId, temporaryRemoval(record.id));
+        if (tmpId !== null) {
+          const top = { dossier: folder, haut: Buffer.from(tmpName) };
+          removeChecked(dir, tmpName, tmpId, this.removal(folder === '.' ? tmpName : `${folder}/${tmpName}`, top));
+        }
       } catch {
         // already renamed, or it stays for the next cleaning (its mark stays too)
       }
@@ -728,12 +513,13 @@ export class Changes {
       else removeById(this.data.entrees, record.id);
       throw err;
     } finally {
+      // Once the file is gone from its name (what lies under a private name has a mark of its removal).
       try {
-        if (installed || (lstatAt(dir, tmpName) === null && lstatAt(dir, privateName(record.id)) === null)) {
-          unmarkTemporary(this.mission, record.id);
-        }
+        if (installed || lstatAt(dir, tmpName) === null) mark.drop();
       } catch {
         // The mark stays: the next cleaning looks again.
+      } finally {
+        mark.close();
       }
     }
     return record.op;
@@ -788,7 +574,7 @@ export class Changes {
 
   // Moves what stands at place into copies/<id>: a rename, or across file systems a copy (flushed to disk,
   // renamed when whole) followed by the removal of what was copied; what appeared or changed meanwhile
-  // stays in place and is added to this.left ({nombre, chemins}, agent paths).
+  // stays in place and is added to the report.
   setAside(place, id) {
     const copies = this.copies();
     try {
@@ -807,12 +593,9 @@ export class Changes {
     this.addLeft(removeCopiedAt(place.dir, place.name, copied, { guard: this.guard, removal: this.removal(place.rel) }));
   }
 
-  // Adds what a move or a removal left in place ({nombre, chemins}: agent paths; or null) to this.left.
+  // Adds what a move or a removal left in place ({nombre, chemins}: agent paths; or null) to the report.
   addLeft(left) {
-    if (left === null || left === undefined) return;
-    if (this.left === null) this.left = { nombre: 0, chemins: [] };
-    this.left.nombre += left.nombre;
-    for (const p of left.chemins) if (this.left.chemins.length < 10) this.left.chemins.push(p);
+    this.report.addLeft(left);
   }
 
   // Records entry ({op, path} or {op, from, to}) for a change that replaces what stands at target (a
@@ -915,10 +698,11 @@ function install(dir, tmpName, name, create) {
   fs.renameSync(at(dir, tmpName), at(dir, name));
 }
 
-// Runs fn(changes) for the request's granted folder and mission folder, closing everything afterwards.
+// Runs fn(changes) for the request's granted folder and mission folder, closing everything afterwards. What the
+// changes left for the user to look at joins the request's reply (see reportOf in removals.mjs).
 export async function withChanges(req, fn) {
   const root = Root.open(req);
-  const changes = new Changes(root);
+  const changes = new Changes(root, reportOf(req));
   try {
     return await fn(changes, root);
   } finally {

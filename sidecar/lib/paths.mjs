@@ -250,6 +250,16 @@ export class Root {
     return fd;
   }
 
+  // How many descriptors it has handed out so far, for release().
+  get held() {
+    return this.fds.length;
+  }
+
+  // Closes the descriptors handed out since held was count: the places made since then are not used again.
+  release(count) {
+    for (const fd of this.fds.splice(count)) closeQuiet(fd);
+  }
+
   // Refuses the mission folder itself, met as a folder with stat st.
   guard(st) {
     if (this.missionId && st.ino === this.missionId.ino && st.dev === this.missionId.dev) {

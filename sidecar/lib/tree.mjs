@@ -6,13 +6,21 @@
 //
 // A guard, when given, is called with the stat of every folder the walk enters and throws to refuse it
 // (the mission folder is never walked as part of the user's tree).
+//
+// What is taken away by name after a check (a moved item's old name, what a move across file systems or a
+// failed copy leaves behind) goes through removals.mjs.
 
 import { fs, path } from './builtin.mjs';
 import { UserError } from './errors.mjs';
 import {
-  CREATE_FLAGS, DIR_FLAGS, READ_FLAGS, T_DIR, T_FILE, T_LINK, T_OTHER, T_UNKNOWN, WALK_FLAGS, at, closeQuiet, crypto,
-  displayName, isUtf8Name, lstatAt, openAt, readNames, writeAll,
+  CREATE_FLAGS, DIR_FLAGS, PIN_FLAGS, READ_FLAGS, T_DIR, T_FILE, T_LINK, T_OTHER, WALK_FLAGS, at, closeQuiet, crypto,
+  displayName, isUtf8Name, lstatAt, openAt, readNames, typeOf, writeAll,
 } from './fsat.mjs';
+import {
+  LeftReport, identityOf, inodeOf, leftTop, localRemoval, pinAt, removeChecked,
+} from './removals.mjs';
+
+export { typeOf };
 
 function createHash(algorithm) {
   return crypto().createHash(algorithm);
@@ -28,13 +36,6 @@ function buffer() {
   return shared;
 }
 
-export function typeOf(st) {
-  if (st.isSymbolicLink()) return 'lien';
-  if (st.isDirectory()) return 'dossier';
-  if (st.isFile()) return 'fichier';
-  return 'autre';
-}
-
 // Bounds of tree work. Folders are walked with a stack of their own (never the call stack), each one open on
 // the way down; a tree deeper than maxDepth folders is refused before a change, and never copied. The names of every folder on the way down are
 // held (sorted, for a fingerprint that does not depend on the order the system lists them in): past heldBytes
@@ -47,14 +48,10 @@ export function setTreeBounds(value) {
   bounds = value === null ? DEFAULT_BOUNDS : { ...DEFAULT_BOUNDS, ...value };
 }
 
-// Test seams (never request members). beforeRename() is called by moveAt just before the rename that puts an
-// item in place; beforeRemove(dir, name) just before an entry that was checked, moved or copied is taken away
-// by name; underPrivateName(dir, privateName) while it lies under its private name, before it is compared;
-// beforeFileBytes(dir, name) once a copy has created a file, before its bytes are written (it may throw, as a
-// full disk would).
-export const moveHooks = {
-  beforeRename: null, beforeRemove: null, underPrivateName: null, beforeFileBytes: null,
-};
+// Test seams (never request members; those of removals by name are in removals.mjs). beforeRename() is called
+// by moveAt just before the rename that puts an item in place; beforeFileBytes(dir, name) once a copy has
+// created a file, before its bytes are written (it may throw, as a full disk would).
+export const moveHooks = { beforeRename: null, beforeFileBytes: null };
 
 export class TreeTooLargeError extends UserError {}
 
@@ -101,38 +98,29 @@ class RelPath {
 
 const NUL = Buffer.from([0]);
 
-// What was copied, by identity (the same file: device, inode, and for files and links size and times): the
-// removal that follows a copy removes only these. Each entry is an 8-byte digest of its path and identity,
-// held outside the JavaScript heap.
-export class Copied {
+// Sorted 8-byte keys, held outside the JavaScript heap.
+class Keys {
   constructor() {
-    this.keys = new BigUint64Array(1024);
+    this.keys = new BigUint64Array(256);
     this.length = 0;
     this.sorted = true;
   }
 
-  key(rel, type, st) {
-    const h = createHash('sha256').update(rel).update(NUL).update(`${type}\0${st.dev}\0${st.ino}`);
-    if (type !== 'dossier') h.update(`\0${st.size}\0${st.mtimeNs}\0${st.ctimeNs}`);
-    return h.digest().readBigUInt64LE(0);
-  }
-
-  add(rel, type, st) {
+  add(key) {
     if (this.length === this.keys.length) {
       const bigger = new BigUint64Array(this.keys.length * 2);
       bigger.set(this.keys);
       this.keys = bigger;
     }
-    this.keys[this.length++] = this.key(rel, type, st);
+    this.keys[this.length++] = key;
     this.sorted = false;
   }
 
-  has(rel, type, st) {
+  has(key) {
     if (!this.sorted) {
       this.keys = this.keys.slice(0, this.length).sort();
       this.sorted = true;
     }
-    const key = this.key(rel, type, st);
     let lo = 0;
     let hi = this.length;
     while (lo < hi) {
@@ -144,12 +132,154 @@ export class Copied {
   }
 }
 
-// What a copy created, by device and inode alone: an entry it made is its own wherever it is in the copy and
-// whatever was written into it since; anything else was put there by another program. (The same calls as
-// Copied, which a removal takes either of.)
-class Made extends Copied {
+// What was copied, by identity (the same file: device, inode, birth time, and for files and links size and
+// times): the removal that follows a copy removes only these. Each entry is an 8-byte digest of its path and
+// identity.
+export class Copied {
+  constructor() {
+    this.keys = new Keys();
+  }
+
   key(rel, type, st) {
-    return BigInt.asUintN(64, st.ino ^ (st.dev * 0x9e3779b97f4a7c15n));
+    const h = createHash('sha256').update(rel).update(NUL).update(`${type}\0${st.dev}\0${st.ino}\0${st.birthtimeNs}`);
+    if (type !== 'dossier') h.update(`\0${st.size}\0${st.mtimeNs}\0${st.ctimeNs}`);
+    return h.digest().readBigUInt64LE(0);
+  }
+
+  add(rel, type, st) {
+    this.keys.add(this.key(rel, type, st));
+  }
+
+  has(rel, type, st) {
+    return this.keys.has(this.key(rel, type, st));
+  }
+}
+
+// What a copy created: a copy that fails removes that and nothing else. An entry it made is its own wherever
+// it is in the copy and whatever was written into it since; anything else is another program's, even on the
+// same inode (the system hands a freed inode out again, ext4 at once). Each entry the copy makes stays open
+// (pinned: its inode cannot go to another file) from its creation until a time stamp of its file system later
+// than its birth has been read while it was held (where the file system keeps no birth time: later than the
+// copy's last change to it, which is then what tells it apart): whatever is created on its inode after that is
+// born later. Pinned entries are known by device and inode (and birth time); released ones by a digest of
+// device, inode and that time. The stamps are the change times of what the copy writes next; at most HELD
+// entries wait for one, past which the copy waits for the file system's clock (at most CLOCK_WAIT_MS) and
+// changes the dates of an entry of its own again for a fresh stamp; an entry still not told apart is
+// forgotten: a failed copy leaves it in place, and says so.
+const HELD = 64;
+const CLOCK_WAIT_MS = 20;
+let sleeper = null;
+
+function sleepMs(ms) {
+  if (sleeper === null) sleeper = new Int32Array(new SharedArrayBuffer(4));
+  Atomics.wait(sleeper, 0, 0, ms);
+}
+
+class Made {
+  constructor() {
+    this.released = new Keys();
+    // "dev:ino" → {fd, dev, ino, birth, time, touch}, every entry still open.
+    this.pinned = new Map();
+    // The pinned entries whose last change is done, waiting for a later stamp.
+    this.waiting = [];
+    this.stuck = false;
+  }
+
+  static key(dev, ino, time) {
+    return BigInt.asUintN(64, (ino * 0x9e3779b97f4a7c15n) ^ (dev * 0xc2b2ae3d27d4eb4fn) ^ (time * 0x165667b19e3779f9n));
+  }
+
+  // The time that tells the entry of st from a later one on its inode: its birth, else its last change.
+  static timeOf(st) {
+    return st.birthtimeNs > 0n ? st.birthtimeNs : st.ctimeNs;
+  }
+
+  // The entry just created, open as fd (closed here if this fails). Returns its stat.
+  pin(fd) {
+    let st;
+    try {
+      st = fs.fstatSync(fd, { bigint: true });
+    } catch (err) {
+      closeQuiet(fd);
+      throw err;
+    }
+    this.pinned.set(`${st.dev}:${st.ino}`, {
+      fd, dev: st.dev, ino: st.ino, birth: st.birthtimeNs, time: 0n, touch: null, done: false, link: st.isSymbolicLink(),
+    });
+    return st;
+  }
+
+  // The copy's last change to the entry open as fd is done (st: its stat now, when already read). touch(),
+  // when given, makes that change again (its dates set again), for a fresh stamp.
+  done(fd, touch = null, st = fs.fstatSync(fd, { bigint: true })) {
+    const e = this.pinned.get(`${st.dev}:${st.ino}`);
+    e.time = Made.timeOf(st);
+    e.touch = touch;
+    e.done = true;
+    this.waiting.push(e);
+    this.release(st.dev, st.ctimeNs);
+    if (this.waiting.length > HELD) this.waitForClock();
+  }
+
+  // Releases the waiting entries of device dev told apart by the stamp now (read while they were held).
+  release(dev, now) {
+    let kept = 0;
+    for (const e of this.waiting) {
+      if (e.dev === dev && e.time < now) {
+        this.released.add(Made.key(e.dev, e.ino, e.time));
+        this.unpin(e);
+      } else this.waiting[kept++] = e;
+    }
+    this.waiting.length = kept;
+  }
+
+  unpin(e) {
+    this.pinned.delete(`${e.dev}:${e.ino}`);
+    closeQuiet(e.fd);
+  }
+
+  // The entry whose dates the copy can change again for a fresh stamp: the newest one done that is not a link
+  // (its dates set again as they were), else the newest one still being written, a folder being filled
+  // (its dates are set when it is done).
+  clock() {
+    const done = this.waiting.findLast((e) => e.touch !== null);
+    if (done !== undefined) return done;
+    const busy = [...this.pinned.values()].findLast((e) => !e.done && !e.link);
+    if (busy === undefined) return undefined;
+    busy.touch = () => {
+      const now = Date.now() / 1000;
+      fs.futimesSync(busy.fd, now, now);
+    };
+    return busy;
+  }
+
+  // Waits for a later stamp (one last try once CLOCK_WAIT_MS have passed, however long the waits took). A
+  // clock that did not move is not waited for again during this copy.
+  waitForClock() {
+    const source = this.stuck ? undefined : this.clock();
+    const until = Date.now() + CLOCK_WAIT_MS;
+    for (let last = false; source !== undefined && this.waiting.length > HELD && !last;) {
+      last = Date.now() >= until;
+      sleepMs(1);
+      source.touch();
+      const st = fs.fstatSync(source.fd, { bigint: true });
+      if (source.done && source.birth === 0n) source.time = st.ctimeNs;
+      this.release(source.dev, st.ctimeNs);
+    }
+    if (this.waiting.length > HELD) this.stuck = true;
+    while (this.waiting.length > HELD) this.unpin(this.waiting.shift());
+  }
+
+  has(rel, type, st) {
+    const e = this.pinned.get(`${st.dev}:${st.ino}`);
+    if (e !== undefined) return e.birth === 0n || st.birthtimeNs === e.birth;
+    return this.released.has(Made.key(st.dev, st.ino, Made.timeOf(st)));
+  }
+
+  close() {
+    for (const e of this.pinned.values()) closeQuiet(e.fd);
+    this.pinned.clear();
+    this.waiting = [];
   }
 }
 
@@ -214,52 +344,69 @@ function pump(fd, st, hash, out) {
   return size;
 }
 
-function copyFileBody(src, dstDir, dstName, made = null, rel = null) {
+// What the copy creates is made.entries's to close once it holds it (a Made; see there); without one, the
+// copy closes it itself.
+function copyFileBody(src, dstDir, dstName, made = null) {
   const hash = createHash('sha256');
+  const mine = made?.entries ?? null;
   let out = null;
+  let held = false;
   if (dstDir !== null) {
     out = openAt(dstDir, asBytes(dstName), CREATE_FLAGS, 0o600);
     if (made) made.top = true;
   }
   try {
     if (out !== null) {
-      made?.entries?.add(rel.bytes(), 'fichier', fs.fstatSync(out, { bigint: true }));
+      if (mine !== null) {
+        held = true;
+        mine.pin(out);
+      }
       moveHooks.beforeFileBytes?.(dstDir, dstName);
     }
     // The final mode is set while the file is open: a read-only mode does not stop this writer.
     if (out !== null) fs.fchmodSync(out, src.st.mode & 0o7777);
     const taille = pump(src.fd, src.st, hash, out);
-    if (out !== null) fs.futimesSync(out, src.st.atimeMs / 1000, src.st.mtimeMs / 1000);
+    if (out !== null) {
+      const atime = src.st.atimeMs / 1000;
+      const mtime = src.st.mtimeMs / 1000;
+      fs.futimesSync(out, atime, mtime);
+      if (mine !== null) mine.done(out, () => fs.futimesSync(out, atime, mtime));
+    }
     return { taille, sha256: hash.digest('hex') };
   } finally {
-    closeQuiet(out);
+    if (!held) closeQuiet(out);
   }
 }
 
-function openCopyDir(dstDir, dstName, made = null, rel = null) {
+function openCopyDir(dstDir, dstName, made = null) {
   fs.mkdirSync(at(dstDir, dstName), { mode: 0o700 });
   const fd = openAt(dstDir, dstName, DIR_FLAGS);
-  try {
-    made?.entries?.add(rel.bytes(), 'dossier', fs.fstatSync(fd, { bigint: true }));
-  } catch (err) {
-    closeQuiet(fd);
-    throw err;
-  }
+  if (made?.entries) made.entries.pin(fd);
   return fd;
 }
 
 // Makes the link name in dir; made.entries, when given, receives it (only when it is still the link made).
-function copyLink(cible, dir, name, made, rel) {
+function copyLink(cible, dir, name, made) {
   fs.symlinkSync(cible, at(dir, name));
   if (made?.entries) {
-    const st = fs.lstatSync(at(dir, name), { bigint: true, throwIfNoEntry: false });
-    if (st?.isSymbolicLink()) made.entries.add(rel.bytes(), 'lien', st);
+    let fd;
+    try {
+      fd = openAt(dir, name, PIN_FLAGS);
+    } catch {
+      return; // gone meanwhile
+    }
+    const st = made.entries.pin(fd);
+    if (st.isSymbolicLink()) made.entries.done(fd, null, st);
   }
 }
 
-function finishCopyDir(out, st) {
+// Gives the folder copied (open as out) its mode and dates, its last change.
+function finishCopyDir(out, st, made) {
+  const atime = st.atimeMs / 1000;
+  const mtime = st.mtimeMs / 1000;
   fs.fchmodSync(out, st.mode & 0o7777);
-  fs.futimesSync(out, st.atimeMs / 1000, st.mtimeMs / 1000);
+  fs.futimesSync(out, atime, mtime);
+  made?.entries?.done(out, () => fs.futimesSync(out, atime, mtime));
 }
 
 const T_TYPES = { [T_FILE]: 'fichier', [T_DIR]: 'dossier', [T_LINK]: 'lien', [T_OTHER]: 'autre' };
@@ -283,7 +430,7 @@ function walk(dir, name, {
     try {
       if (measure) return { type };
       if (copied) copied.add(rel.bytes(), type, fs.fstatSync(e.fd, { bigint: true }));
-      return { type, ...copyFileBody(e, dstDir, dstName, made, rel) };
+      return { type, ...copyFileBody(e, dstDir, dstName, made) };
     } finally {
       closeQuiet(e.fd);
     }
@@ -293,7 +440,7 @@ function walk(dir, name, {
     const st = copied ? fs.lstatSync(at(dir, src), { bigint: true }) : null;
     const cible = linkTarget(dir, src);
     if (dstDir !== null) {
-      copyLink(cible, dstDir, asBytes(dstName), made, rel);
+      copyLink(cible, dstDir, asBytes(dstName), made);
       made.top = true;
     }
     if (copied) copied.add(rel.bytes(), type, st);
@@ -302,6 +449,8 @@ function walk(dir, name, {
   if (type === 'autre') return { type };
 
   const hash = measure ? null : createHash('sha256');
+  // The folders copied are made.entries's to close once it holds them.
+  const release = made.entries ? () => {} : closeQuiet;
   const stack = [];
   let held = 0;
   const enter = (fd, out, st) => {
@@ -326,7 +475,7 @@ function walk(dir, name, {
     if (guard) guard(e.st);
     if (copied) copied.add(rel.bytes(), type, fs.fstatSync(e.fd, { bigint: true }));
     if (dstDir !== null) {
-      out = openCopyDir(dstDir, asBytes(dstName), made, rel);
+      out = openCopyDir(dstDir, asBytes(dstName), made);
       made.top = true;
     }
     const fd = e.fd;
@@ -337,7 +486,7 @@ function walk(dir, name, {
       enter(fd, o, e.st);
     } catch (err) {
       closeQuiet(fd);
-      closeQuiet(o);
+      release(o);
       throw err;
     }
     while (stack.length > 0) {
@@ -346,9 +495,9 @@ function walk(dir, name, {
         stack.pop();
         held -= f.names.cost;
         try {
-          if (f.out !== null) finishCopyDir(f.out, f.st);
+          if (f.out !== null) finishCopyDir(f.out, f.st, made);
         } finally {
-          closeQuiet(f.out);
+          release(f.out);
           closeQuiet(f.fd);
         }
         continue;
@@ -366,7 +515,7 @@ function walk(dir, name, {
         try {
           if (measure) continue;
           if (copied) copied.add(rel.bytes(), c.type, fs.fstatSync(c.fd, { bigint: true }));
-          h = copyFileBody(c, f.out, child, made, rel);
+          h = copyFileBody(c, f.out, child, made);
         } finally {
           closeQuiet(c.fd);
         }
@@ -376,7 +525,7 @@ function walk(dir, name, {
         if (measure) continue;
         const st = copied ? fs.lstatSync(at(f.fd, child), { bigint: true }) : null;
         const cible = linkTarget(f.fd, child);
-        if (f.out !== null) copyLink(cible, f.out, child, made, rel);
+        if (f.out !== null) copyLink(cible, f.out, child, made);
         if (copied) copied.add(rel.bytes(), c.type, st);
         hash.update(rel.bytes());
         hash.update('\0l\0');
@@ -390,11 +539,11 @@ function walk(dir, name, {
             if (copied) copied.add(rel.bytes(), c.type, fs.fstatSync(c.fd, { bigint: true }));
             hash.update(rel.bytes());
             hash.update('\0d\n');
-            if (f.out !== null) o2 = openCopyDir(f.out, child, made, rel);
+            if (f.out !== null) o2 = openCopyDir(f.out, child, made);
           }
           enter(c.fd, o2, c.st);
         } catch (err) {
-          closeQuiet(o2);
+          release(o2);
           closeQuiet(c.fd);
           throw err;
         }
@@ -409,10 +558,10 @@ function walk(dir, name, {
     return measure ? { type } : { type, sha256: hash.digest('hex') };
   } finally {
     for (const f of stack) {
-      closeQuiet(f.out);
+      release(f.out);
       closeQuiet(f.fd);
     }
-    closeQuiet(out);
+    release(out);
     closeQuiet(e.fd);
   }
 }
@@ -430,10 +579,11 @@ export function checkTreeAt(dir, name, guard = null, top = name) {
 
 // Copies name of srcDir to dstName of dstDir (which must not exist) and returns the source's fingerprint,
 // taken from the bytes copied. copied, when given, receives what was copied (see Copied). A copy that fails
-// half-way is removed, never what stood there before. With removal (a Removal, see below: the destination
-// is in the user's folders), only what the copy itself created is removed: anything another program saved
-// into the new destination meanwhile stays, with the folders holding it, and the error thrown then carries
-// "restes" ({nombre, chemins}, as removeCopiedAt answers).
+// half-way is removed, never what stood there before. With removal (a Removal of removals.mjs: the
+// destination is in the user's folders), only what the copy itself created is removed (see Made): anything
+// another program saved into the new destination meanwhile stays, with the folders holding it, and so does
+// what the copy made but can no longer tell apart from it; the error thrown then carries "restes" ({nombre,
+// chemins}, as removeCopiedAt answers).
 export function copyAt(srcDir, srcName, dstDir, dstName, { guard = null, copied = null, removal = null } = {}) {
   const made = { top: false, entries: removal === null ? null : new Made() };
   try {
@@ -453,6 +603,8 @@ export function copyAt(srcDir, srcName, dstDir, dstName, { guard = null, copied 
       }
     }
     throw err;
+  } finally {
+    made.entries?.close();
   }
 }
 
@@ -547,248 +699,36 @@ export function removeAt(dir, name, guard = null) {
   }
 }
 
-// How many paths a report of what was left names.
-const LEFT_LISTED = 10;
-
-// ---- Removals by name ----
-//
-// An entry that was checked (or moved, or copied) is removed by name in three steps: it is renamed to a
-// private name in its own folder (one step, which takes exactly one entry: whatever stands under the name at
-// that moment), its identity is compared there with the one checked, and only then is it removed. Anything
-// else (a file an editor saved under that name in the meantime, by writing it beside and renaming it over
-// the old one) is put back under its name, or under a leftover name beside it when its name was taken again
-// meanwhile, and reported as left. A Removal hears, before each entry takes the private name, which entry
-// that is (note), so that a worker ended in between leaves something the next change finds and settles
-// (journal.mjs); its privateName is read after note (a rename would replace what lies under it: a removal
-// whose private name is still taken by an entry it could not put back takes a fresh one), and settled() is
-// called once nothing lies under it. rel is the agent path of the top of the removal, for the reports.
-
-export function privateName(id) {
-  return `.talvo-${id}.retrait`;
-}
-
-// A removal that nothing needs to find again (entries of the mission folder, the worker's own).
-function localRemoval(rel = '') {
-  return {
-    rel,
-    privateName: privateName(crypto().randomUUID()),
-    pending: false,
-    note() {
-      if (this.pending) this.privateName = privateName(crypto().randomUUID());
-      this.pending = true;
-    },
-    settled() {
-      this.pending = false;
-    },
-  };
-}
-
-function bigType(st) {
-  if (st.isSymbolicLink()) return 'lien';
-  if (st.isDirectory()) return 'dossier';
-  if (st.isFile()) return 'fichier';
-  return 'autre';
-}
-
-// The identity a removal compares (st: a stat with bigint values): type, device and inode, and for what is
-// not a folder its size and modification time (a rename changes the change time, not these).
-export function identityOf(st) {
-  const type = bigType(st);
-  const id = { type, dev: st.dev, ino: st.ino };
-  if (type !== 'dossier') Object.assign(id, { size: st.size, mtimeNs: st.mtimeNs });
-  return id;
-}
-
-function sameIdentity(st, id) {
-  return bigType(st) === id.type && st.dev === id.dev && st.ino === id.ino
-    && (id.size === undefined || (st.size === id.size && st.mtimeNs === id.mtimeNs));
-}
-
-// Removes the entry name of dir only when it is the one expected (an identity, see identityOf; without size
-// the same file whatever its content), through the removal's private name. Returns null when it was removed
-// or nothing was there, else the name (bytes) it was left under: its own, or a leftover name.
-export function removeChecked(dir, name, expected, removal) {
-  const own = asBytes(name);
-  moveHooks.beforeRemove?.(dir, own);
-  removal.note(own, expected);
-  const priv = removal.privateName;
-  try {
-    fs.renameSync(at(dir, own), at(dir, priv));
-  } catch (err) {
-    removal.settled();
-    if (err.code === 'ENOENT') return null;
-    throw err;
-  }
-  let st = null;
-  try {
-    moveHooks.underPrivateName?.(dir, priv);
-    st = fs.lstatSync(at(dir, priv), { bigint: true });
-    if (sameIdentity(st, expected)) {
-      if (!st.isDirectory()) {
-        fs.unlinkSync(at(dir, priv));
-        removal.settled();
-        return null;
-      }
-      try {
-        fs.rmdirSync(at(dir, priv));
-        removal.settled();
-        return null;
-      } catch (err) {
-        // Something was saved into the folder meanwhile: it goes back with it.
-        if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
-      }
-    }
-  } catch (err) {
-    try {
-      putBackAt(dir, priv, own, (st ?? fs.lstatSync(at(dir, priv))).isDirectory());
-      removal.settled();
-    } catch {
-      // It stays under its private name, which the next change finds (see Removal in journal.mjs).
-    }
-    throw err;
-  }
-  const kept = putBackAt(dir, priv, own, st.isDirectory());
-  removal.settled();
-  return kept;
-}
-
-// A name beside name for what could not go back under it: name.talvo-reste-<8 hex digits> (its end cut, at a
-// character's start, when the whole would pass 255 bytes).
-function leftoverName(name) {
-  const suffix = Buffer.from(`.talvo-reste-${crypto().randomBytes(4).toString('hex')}`);
-  let keep = Math.min(name.length, 255 - suffix.length);
-  while (keep > 0 && keep < name.length && (name[keep] & 0xc0) === 0x80) keep -= 1;
-  return Buffer.concat([name.subarray(0, keep), suffix]);
-}
-
-function removeQuiet(target, isDir) {
-  try {
-    if (isDir) fs.rmdirSync(target);
-    else fs.unlinkSync(target);
-  } catch {
-    // what another program put there meanwhile stays
-  }
-}
-
-// Gives the entry priv of dir the name name when nothing stands there, without ever replacing what appeared
-// there meanwhile: a second name then the private one removed (a folder, or where the file system has no
-// hard links: a rename over an empty placeholder made for it). false when name is taken.
-function placeUnder(dir, priv, name, isDir) {
-  const from = at(dir, priv);
-  const to = at(dir, name);
-  if (!isDir) {
-    try {
-      fs.linkSync(from, to);
-      fs.unlinkSync(from);
-      return true;
-    } catch (err) {
-      if (err.code === 'EEXIST') {
-        // Already under that name too (a put-back ended half-way): the private name goes.
-        const there = fs.lstatSync(to, { bigint: true, throwIfNoEntry: false });
-        const mine = fs.lstatSync(from, { bigint: true });
-        if (there === undefined || there.dev !== mine.dev || there.ino !== mine.ino) return false;
-        fs.unlinkSync(from);
-        return true;
-      }
-      if (err.code === 'ENOENT' || err.code === 'EXDEV') throw err;
-      // no hard links on this file system
-    }
-  }
-  try {
-    if (isDir) fs.mkdirSync(to, { mode: 0o700 });
-    else fs.closeSync(fs.openSync(to, CREATE_FLAGS, 0o600));
-  } catch (err) {
-    if (err.code === 'EEXIST') return false;
-    throw err;
-  }
-  try {
-    fs.renameSync(from, to);
-    return true;
-  } catch (err) {
-    // The placeholder was filled meanwhile (a folder that is not empty any more): it stays as it is now.
-    if (err.code === 'ENOTEMPTY' || err.code === 'EEXIST' || err.code === 'ENOTDIR' || err.code === 'EISDIR') {
-      if (!isDir) removeQuiet(to, false);
-      return false;
-    }
-    removeQuiet(to, isDir);
-    throw err;
-  }
-}
-
-// Puts the entry priv of dir back under name, or when name is taken under a leftover name beside it.
-// Returns the name it now has (bytes).
-function putBackAt(dir, priv, name, isDir) {
-  if (placeUnder(dir, priv, name, isDir)) return name;
-  for (let attempt = 0; attempt < 8; attempt += 1) {
-    const other = leftoverName(name);
-    if (placeUnder(dir, priv, other, isDir)) return other;
-  }
-  throw Object.assign(new Error(`« ${displayName(name)} » n’a pas pu être remis en place`), { code: 'EEXIST' });
-}
-
-// What a removal left: {nombre, chemins} with the first paths (agent paths, from base, the top's own).
-class LeftReport {
-  constructor(base) {
-    this.base = base;
-    this.nombre = 0;
-    this.chemins = [];
-  }
-
-  // The entry at rel (bytes, below the top; empty: the top).
-  add(rel) {
-    this.nombre += 1;
-    if (this.chemins.length >= LEFT_LISTED) return;
-    if (rel.length === 0) this.chemins.push(this.base);
-    else this.chemins.push(this.base === '' ? displayName(rel) : `${this.base}/${displayName(rel)}`);
-  }
-
-  // The top (whose name is own), left under kept: its own name, or another one beside it.
-  addTop(kept, own) {
-    if (kept.equals(own)) {
-      this.add(kept.subarray(0, 0));
-      return;
-    }
-    this.nombre += 1;
-    if (this.chemins.length >= LEFT_LISTED) return;
-    const base = this.base.replace(/\/+$/, '');
-    const cut = base.lastIndexOf('/');
-    this.chemins.push(cut < 0 ? displayName(kept) : `${base.slice(0, cut)}/${displayName(kept)}`);
-  }
-
-  result() {
-    return this.nombre === 0 ? null : { nombre: this.nombre, chemins: this.chemins };
-  }
-}
-
-// What a removal by name of the top rel (an agent path) left when the entry went back under kept rather than
-// go (removeChecked): {nombre: 1, chemins: [its path]}.
-export function leftTop(rel, kept, own) {
-  const left = new LeftReport(rel);
-  left.addTop(asBytes(kept), asBytes(own));
-  return left.result();
-}
-
 // Removes, of name in dir, only what copied holds (the same files, links and folders as when they were
-// copied, and the pipes, sockets and devices the copy met and left out), each through removeChecked, and
-// leaves everything else in place: what appeared or changed meanwhile, and the folders holding it. Returns
-// null when nothing was left, else {nombre, chemins}: how many entries were left and the first paths among
-// them (agent paths below removal.rel; a leftover name where an entry could not go back under its own).
+// copied, and the pipes, sockets and devices the copy met and left out; or, copied being a Made, what a copy
+// made), each through removeChecked, and leaves everything else in place: what appeared or changed
+// meanwhile, and the folders holding it. Each entry is held (pinned) from its comparison with copied to its
+// removal. Returns null when nothing was left, else {nombre, chemins}: how many entries were left and the
+// first paths among them (agent paths below removal.rel; a leftover name where an entry could not go back
+// under its own).
 export function removeCopiedAt(dir, name, copied, { guard = null, removal = null } = {}) {
   const rm = removal ?? localRemoval();
   const top = rm.rel === '' ? displayName(asBytes(name)) : rm.rel;
   const left = new LeftReport(rm.rel);
   const rel = new RelPath();
   const src = asBytes(name);
-  const st = fs.lstatSync(at(dir, src), { bigint: true, throwIfNoEntry: false });
-  if (st === undefined) return null;
-  const topType = bigType(st);
-  if (!copied.has(rel.bytes(), topType, st)) {
+  // The agent path of the folder holding the top.
+  const topFolder = rm.rel.includes('/') ? rm.rel.slice(0, rm.rel.lastIndexOf('/')) : '.';
+  const first = pinAt(dir, src);
+  if (first === null) return null;
+  const topType = typeOf(first.st);
+  if (!copied.has(rel.bytes(), topType, first.st)) {
+    closeQuiet(first.fd);
     left.add(rel.bytes());
     return left.result();
   }
   if (topType !== 'dossier') {
-    const kept = removeChecked(dir, src, identityOf(st), rm);
-    if (kept !== null) left.addTop(kept, src);
+    try {
+      const kept = removeChecked(dir, src, identityOf(first.st), rm, { pin: first, folder: topFolder });
+      if (kept !== null) left.addTop(kept, src);
+    } finally {
+      closeQuiet(first.fd);
+    }
     return left.result();
   }
   // A child of the folder at the top of the stack, left under kept (its own name or a leftover one).
@@ -803,144 +743,68 @@ export function removeCopiedAt(dir, name, copied, { guard = null, removal = null
   };
   const stack = [];
   let held = 0;
-  const enter = (parent, child, fd, identity, parentLen) => {
+  // Enters the folder child of parent, held as pin, of agent path text.
+  const enter = (parent, child, pin, parentLen, text) => {
     let names;
     try {
-      names = readNames(fd, { budget: bounds.heldBytes - held });
+      if (guard) guard(fs.fstatSync(pin.fd));
+      names = readNames(pin.fd, { budget: bounds.heldBytes - held });
     } catch (err) {
-      closeQuiet(fd);
+      closeQuiet(pin.fd);
       if (err.code === 'ETOOBIG') throw tooMany(top);
       throw err;
     }
     held += names.cost;
     stack.push({
-      parent, name: Buffer.from(child), fd, names, i: 0, relLen: rel.length, parentLen, leftBefore: left.nombre, identity,
+      parent, name: Buffer.from(child), pin, fd: pin.fd, names, i: 0, relLen: rel.length, parentLen, leftBefore: left.nombre, text,
     });
   };
-  const opened = (parent, child, expect) => {
-    const fd = openAt(parent, child, WALK_FLAGS);
-    try {
-      const now = fs.fstatSync(fd, { bigint: true });
-      if (now.dev !== expect.dev || now.ino !== expect.ino) {
-        closeQuiet(fd);
-        return null;
-      }
-      if (guard) guard(fs.fstatSync(fd));
-    } catch (err) {
-      closeQuiet(fd);
-      throw err;
-    }
-    return fd;
-  };
   try {
-    const fd = opened(dir, src, st);
-    if (fd === null) {
-      left.add(rel.bytes());
-      return left.result();
-    }
-    enter(dir, src, fd, identityOf(st), 0);
+    enter(dir, src, first, 0, rm.rel);
     while (stack.length > 0) {
       const f = stack[stack.length - 1];
       if (f.i >= f.names.length) {
         stack.pop();
         held -= f.names.cost;
-        closeQuiet(f.fd);
         rel.cut(f.relLen);
-        // What was left below keeps the folder holding it.
-        if (left.nombre > f.leftBefore) continue;
-        const kept = removeChecked(f.parent, f.name, f.identity, rm);
-        if (kept !== null) leaveKept(f.parentLen, kept, stack.length === 0);
+        try {
+          // What was left below keeps the folder holding it.
+          if (left.nombre > f.leftBefore) continue;
+          const folder = stack.length === 0 ? topFolder : stack[stack.length - 1].text;
+          const kept = removeChecked(f.parent, f.name, identityOf(f.pin.st), rm, { pin: f.pin, folder });
+          if (kept !== null) leaveKept(f.parentLen, kept, stack.length === 0);
+        } finally {
+          closeQuiet(f.fd);
+        }
         continue;
       }
       const child = f.names.name(f.i);
       f.i += 1;
       rel.cut(f.relLen);
       rel.push(child);
-      const cst = fs.lstatSync(at(f.fd, child), { bigint: true, throwIfNoEntry: false });
-      if (cst === undefined) continue; // removed meanwhile
-      const type = bigType(cst);
-      if (!copied.has(rel.bytes(), type, cst)) {
+      const pin = pinAt(f.fd, child);
+      if (pin === null) continue; // removed meanwhile
+      const type = typeOf(pin.st);
+      if (!copied.has(rel.bytes(), type, pin.st)) {
+        closeQuiet(pin.fd);
         left.add(rel.bytes());
         continue;
       }
       if (type !== 'dossier') {
-        const kept = removeChecked(f.fd, child, identityOf(cst), rm);
-        if (kept !== null) leaveKept(f.relLen, kept, false);
+        try {
+          const kept = removeChecked(f.fd, child, identityOf(pin.st), rm, { pin, folder: f.text });
+          if (kept !== null) leaveKept(f.relLen, kept, false);
+        } finally {
+          closeQuiet(pin.fd);
+        }
         continue;
       }
-      const cfd = opened(f.fd, child, cst);
-      if (cfd === null) {
-        left.add(rel.bytes());
-        continue;
-      }
-      enter(f.fd, child, cfd, identityOf(cst), f.relLen);
+      enter(f.fd, child, pin, f.relLen, f.text === '' ? '' : `${f.text}/${displayName(child)}`);
     }
   } finally {
     for (const f of stack) closeQuiet(f.fd);
   }
   return left.result();
-}
-
-// Settles what a removal ended half-way left under the private name priv, below the entry top of dir (or
-// beside it): removed when it is the entry noted (name, expected), else put back under name. Folders are
-// looked through without following links; guard refuses the mission folder. Returns false when the private
-// name was not found (nothing to settle), true once settled.
-export function settlePrivate(dir, top, priv, name, expected, guard = null) {
-  const found = findPrivate(dir, asBytes(top), priv, guard);
-  if (found === null) return false;
-  try {
-    const st = fs.lstatSync(at(found, priv), { bigint: true });
-    if (sameIdentity(st, expected)) {
-      try {
-        if (st.isDirectory()) fs.rmdirSync(at(found, priv));
-        else fs.unlinkSync(at(found, priv));
-        return true;
-      } catch (err) {
-        if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') throw err;
-      }
-    }
-    putBackAt(found, priv, asBytes(name), st.isDirectory());
-    return true;
-  } finally {
-    if (found !== dir) closeQuiet(found);
-  }
-}
-
-// The folder holding priv: dir itself, or a folder below top (opened, for walking); null when none does.
-function findPrivate(dir, top, priv, guard) {
-  if (lstatAt(dir, priv) !== null) return dir;
-  const first = openDirForRemoval(dir, top, guard);
-  if (first === null || first === 'entry') return null;
-  const stack = [{ fd: first, names: null, i: 0 }];
-  let held = 0;
-  try {
-    while (stack.length > 0) {
-      const f = stack[stack.length - 1];
-      if (f.names === null) {
-        if (lstatAt(f.fd, priv) !== null) {
-          stack.pop();
-          return f.fd;
-        }
-        f.names = readNames(f.fd, { budget: bounds.heldBytes - held });
-        held += f.names.cost;
-      }
-      if (f.i >= f.names.length) {
-        stack.pop();
-        held -= f.names.cost;
-        closeQuiet(f.fd);
-        continue;
-      }
-      const child = f.names.name(f.i);
-      const type = f.names.type(f.i);
-      f.i += 1;
-      if ((type !== T_DIR && type !== T_UNKNOWN) || stack.length > bounds.maxDepth * 8) continue;
-      const fd = openDirForRemoval(f.fd, child, guard);
-      if (fd !== null && fd !== 'entry') stack.push({ fd, names: null, i: 0 });
-    }
-    return null;
-  } finally {
-    for (const f of stack) closeQuiet(f.fd);
-  }
 }
 
 // Puts a placeholder at name of dir that the rename of an item of type st then replaces: an empty folder
@@ -957,7 +821,7 @@ function placeholder(dir, name, st) {
 // then the removal of what was copied (what appeared or changed in the source meanwhile stays there). With
 // noReplace, something that appeared at the destination meanwhile is never replaced (a file or link is
 // linked, then its old name removed through removeChecked; a folder is renamed over a placeholder made
-// first). from and to are the Removals of the two ends (see above; by default ones nothing finds again),
+// first). from and to are the Removals of the two ends (removals.mjs; by default ones nothing finds again),
 // their rel the agent paths. Returns null, or what was left in the source ({nombre, chemins}, see
 // removeCopiedAt). A copy that fails leaves the source as it was (its error may carry "restes", see copyAt).
 export function moveAt(srcDir, srcName, dstDir, dstName, {
@@ -982,7 +846,7 @@ export function moveAt(srcDir, srcName, dstDir, dstName, {
         if (linked) {
           // The old name goes only while it is still the file now at the destination.
           const moved = fs.lstatSync(at(dstDir, dst), { bigint: true });
-          const kept = removeChecked(srcDir, src, { type: bigType(moved), dev: moved.dev, ino: moved.ino }, fromRemoval);
+          const kept = removeChecked(srcDir, src, inodeOf(moved), fromRemoval);
           return kept === null ? null : leftTop(fromRemoval.rel, kept, src);
         }
       }
