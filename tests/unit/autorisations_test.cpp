@@ -472,6 +472,23 @@ std::map<std::string, std::string> kept_beside(const fs::path& file) {
   return kept;
 }
 
+// Adds the record "nouveau" for `dir` through update_autorisations, `meanwhile` running between its read
+// and its write; checks that the record is then the whole list, and answers what is kept beside.
+std::map<std::string, std::string> add_new_record(const fs::path& folder, std::string_view account, const fs::path& dir,
+                                                  const std::function<void()>& meanwhile = [] {}) {
+  auto written = update_autorisations(folder, account, [&](std::vector<Autorisation>& records) {
+    EXPECT_TRUE(records.empty());
+    meanwhile();
+    merge_autorisation(records, make_record(dir, "nouveau"));
+    return true;
+  });
+  EXPECT_TRUE(written) << written.error();
+  const auto records = read_autorisations(folder, account);
+  EXPECT_EQ(records.size(), 1u);
+  if (!records.empty()) EXPECT_EQ(records.front().label, "nouveau");
+  return kept_beside(autorisations_file_path(folder, account));
+}
+
 TEST_F(AutorisationsStore, AFileThatCannotBeReadIsKeptBesideBeforeAWrite) {
   const fs::path dir = make_dir("d");
   const std::string valid = fichier_json({record_json(dir, "d")});
@@ -493,13 +510,7 @@ TEST_F(AutorisationsStore, AFileThatCannotBeReadIsKeptBesideBeforeAWrite) {
     fs::remove_all(folder());
     put_file(c.bytes);
     ASSERT_TRUE(read_autorisations(folder(), kAccount).empty());
-    auto written = update_autorisations(folder(), kAccount, [&](std::vector<Autorisation>& records) {
-      merge_autorisation(records, make_record(dir, "nouveau"));
-      return true;
-    });
-    ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(labels(read_autorisations(folder(), kAccount)), std::vector<std::string>{"nouveau"});
-    const auto kept = kept_beside(file());
+    const auto kept = add_new_record(folder(), kAccount, dir);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(std::regex_match(kept.begin()->first, kept_name)) << kept.begin()->first;
     EXPECT_EQ(kept.begin()->second, c.bytes);
@@ -577,15 +588,9 @@ TEST_F(AutorisationsStore, SomethingElseThanAFileAtTheNameIsKeptBesideAsItIs) {
     fs::create_directories(folder());
     c.make(file());
     ASSERT_TRUE(read_autorisations(folder(), kAccount).empty());
-    auto written = update_autorisations(folder(), kAccount, [&](std::vector<Autorisation>& records) {
-      merge_autorisation(records, make_record(make_dir("d"), "nouveau"));
-      return true;
-    });
-    ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(labels(read_autorisations(folder(), kAccount)), std::vector<std::string>{"nouveau"});
+    const auto kept = add_new_record(folder(), kAccount, make_dir("d"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
     EXPECT_FALSE(fs::exists(target));  // the link's target is not made
-    const auto kept = kept_beside(file());
     ASSERT_EQ(kept.size(), 1u);
     c.check(folder() / kept.begin()->first);
   }
@@ -649,15 +654,7 @@ TEST_F(AutorisationsStore, WhetherTheFileIsKeptFollowsTheReadTheListWasBuiltFrom
   const fs::path dir = make_dir("d");
   const std::string meanwhile = fichier_json({record_json(dir, "entre-temps")});
   put_file("{illisible");
-  auto written = update_autorisations(folder(), kAccount, [&](std::vector<Autorisation>& records) {
-    EXPECT_TRUE(records.empty());
-    write_bytes(file(), meanwhile);
-    merge_autorisation(records, make_record(dir, "nouveau"));
-    return true;
-  });
-  ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(labels(read_autorisations(folder(), kAccount)), std::vector<std::string>{"nouveau"});
-  const auto kept = kept_beside(file());
+  const auto kept = add_new_record(folder(), kAccount, dir, [&] { write_bytes(file(), meanwhile); });
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept.begin()->second, meanwhile);
 }
