@@ -15,11 +15,12 @@
 # Before LibreOffice starts, the helper cuts itself off every network (see isolate()): whatever a
 # workbook names (linked pictures, OLE and DDE links, external data, web functions), LibreOffice reaches
 # no address. Where the system cannot give that isolation, the request is refused and nothing is opened.
-# TALVO_OFFICE_TEST_NO_NAMESPACES (for tests) makes the helper behave as on such a system.
+# TALVO_OFFICE_TEST_NO_NAMESPACES (for tests) makes the helper behave as on such a system. LibreOffice
+# gets a /tmp and a /dev/shm of its own, held in memory within the job's bound ("memory" in the request,
+# in bytes), and none of the user's session in its environment (see office_environment()).
 
 import ctypes
 import errno
-import hashlib
 import json
 import os
 import re
@@ -32,7 +33,6 @@ import time
 import uuid
 
 SOFFICE = "/usr/lib/libreoffice/program/soffice.bin"
-PIPE_FOLDERS = ("/tmp", "/var/tmp")  # where LibreOffice puts the socket of a named pipe
 RESTART_REQUESTED = 81  # LibreOffice asks to be started again once its new profile is laid out
 
 
@@ -70,8 +70,10 @@ CLONE_NEWNET = 0x40000000
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
 MS_NOEXEC = 0x8
+MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
+MNT_DETACH = 0x2
 # prctl options (linux/prctl.h) and the capability sets' layout (linux/capability.h).
 PR_CAPBSET_DROP = 24
 PR_SET_NO_NEW_PRIVS = 38
@@ -92,12 +94,15 @@ NOT_ISOLATED = ("LibreOffice ne peut pas être coupé du réseau sur ce PC (%s) 
                 "qu’il contient (images liées, liens, données externes) pourrait faire contacter des adresses du réseau.")
 
 
-def isolate():
+def isolate(workdir, memory):
     """Cuts this process, and everything it starts, off every network: a network namespace of its own, whose
     only interface is a loopback that stays down, and a mount namespace where /run is an empty folder, so that
     no daemon that resolves names or connects for others (name caches, resolvers, D-Bus) is reachable through
     its socket either. Without root, a user namespace that maps this user to itself allows both. Raises
     Failure where the system gives neither. Called while the helper has a single thread.
+
+    In that mount namespace /tmp and /dev/shm are folders of its own (see private_temporary_folders()): no
+    socket the user's session keeps there (the X server's, an SSH agent's, a local service's) is reachable.
 
     Then no capability is left to this process or to anything it starts, root's included, and none can be
     gained through a set-user-ID program: nothing LibreOffice runs (a macro's Shell included) can enter
@@ -107,6 +112,7 @@ def isolate():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.unshare.argtypes = (ctypes.c_int,)
     libc.mount.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p)
+    libc.umount2.argtypes = (ctypes.c_char_p, ctypes.c_int)
     uid, gid = os.geteuid(), os.getegid()
     attempts = ([CLONE_NEWNET | CLONE_NEWNS] if uid == 0 else []) + [CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS]
     error = 0
@@ -134,6 +140,7 @@ def isolate():
     for folder in masked:
         if libc.mount(b"tmpfs", folder.encode(), b"tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, b"mode=755,size=64k") != 0:
             raise Failure(NOT_ISOLATED % ("%s impossible à masquer : %s" % (folder, os.strerror(ctypes.get_errno()))))
+    private_temporary_folders(libc, workdir, memory)
     try:
         with open("/proc/self/net/dev") as f:
             interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
@@ -142,6 +149,48 @@ def isolate():
     if interfaces != ["lo"]:
         raise Failure(NOT_ISOLATED % ("interfaces encore visibles : %s" % ", ".join(interfaces)))
     drop_capabilities(libc)
+
+
+STAGING = "/run/talvo-office"  # under the mask over /run, only while the folders are laid out
+TEMPORARY_FOLDERS = ("/tmp", "/dev/shm")
+
+
+def private_temporary_folders(libc, workdir, memory):
+    """Mounts over /tmp and /dev/shm two folders of one new memory file system of at most `memory` bytes, the
+    bound of the job's memory (the worker counts what it holds with the job's processes). They start empty,
+    and what anything writes there is gone once the last process of this namespace has ended. The work
+    folder, when it lies in one of them, is mounted back at its own path, the same folder as the worker's."""
+    work = os.path.realpath(workdir)
+    try:
+        work_fd = os.open(work, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as e:
+        raise Failure(NOT_ISOLATED % ("dossier de travail inaccessible : %s" % e.strerror))
+
+    def mount(source, target, fstype, flags, options):
+        if libc.mount(source, target.encode(), fstype, flags, options) != 0:
+            raise Failure(NOT_ISOLATED % ("%s impossible à remplacer : %s" % (target, os.strerror(ctypes.get_errno()))))
+
+    try:
+        os.mkdir(STAGING, 0o700)
+        mount(b"talvo-office", STAGING, b"tmpfs", MS_NOSUID | MS_NODEV, b"mode=700,size=%d" % memory)
+        for folder in TEMPORARY_FOLDERS:
+            if not os.path.isdir(folder):
+                continue
+            own = os.path.join(STAGING, os.path.basename(folder))
+            os.mkdir(own)
+            os.chmod(own, 0o1777)
+            mount(own.encode(), folder, None, MS_BIND, None)
+            if work.startswith(folder + "/"):
+                os.makedirs(work, 0o700)
+                mount(b"/proc/self/fd/%d" % work_fd, work, None, MS_BIND, None)
+        # The two folders keep the file system; its own root is no longer reachable.
+        if libc.umount2(STAGING.encode(), MNT_DETACH) != 0:
+            raise Failure(NOT_ISOLATED % ("%s impossible à retirer : %s" % (STAGING, os.strerror(ctypes.get_errno()))))
+        os.rmdir(STAGING)
+    except OSError as e:
+        raise Failure(NOT_ISOLATED % ("dossiers temporaires impossibles à préparer : %s" % e.strerror))
+    finally:
+        os.close(work_fd)
 
 
 def drop_capabilities(libc):
@@ -165,6 +214,16 @@ def drop_capabilities(libc):
         raise Failure(NOT_ISOLATED % ("privilèges restants : %s" % ", ".join(left)))
 
 
+# What LibreOffice is handed of the environment: where programs are, the user's home folder, and the
+# language, formats and time zone of the session. Nothing else of the user's session (display, session bus,
+# SSH agent, proxies, the worker's own settings) reaches it or what a macro starts.
+KEPT_VARIABLES = ("PATH", "HOME", "LANG", "LANGUAGE", "TZ")
+
+
+def office_environment():
+    return {name: value for name, value in os.environ.items() if name in KEPT_VARIABLES or name.startswith("LC_")}
+
+
 def prop(name, value):
     p = PropertyValue()
     p.Name = name
@@ -178,11 +237,9 @@ class Office:
     def __init__(self, workdir):
         self.profile = os.path.join(workdir, "profil")
         os.mkdir(self.profile, 0o700)
-        # LibreOffice's own temporary files go to the work folder too, which the worker removes.
-        self.temp = os.path.join(workdir, "temp")
-        os.mkdir(self.temp, 0o700)
-        self.env = dict(os.environ, TMPDIR=self.temp)
-        # Named after the work folder, so that the worker can remove what a killed LibreOffice leaves.
+        # LibreOffice's temporary files go to its own /tmp.
+        self.env = office_environment()
+        # Named after the work folder.
         self.pipe = os.path.basename(os.path.normpath(workdir)) + "-" + uuid.uuid4().hex
         self.proc = None
         self.killed = False
@@ -261,18 +318,8 @@ class Office:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             pass
+        # The sockets of LibreOffice's pipes are in its own /tmp, gone with it.
         shutil.rmtree(self.profile, ignore_errors=True)
-        shutil.rmtree(self.temp, ignore_errors=True)
-        # LibreOffice leaves the sockets of its pipes behind: the one it listened on, and the one of its
-        # single-instance check, named after an MD5 of the profile's URL (UTF-16, bytes in hex without padding).
-        url = uno.systemPathToFileUrl(self.profile)
-        ipc = "SingleOfficeIPC_" + "".join("%x" % b for b in hashlib.md5(url.encode("utf-16-le")).digest())
-        for folder in PIPE_FOLDERS:
-            for name in (self.pipe, ipc):
-                try:
-                    os.unlink(os.path.join(folder, "OSL_PIPE_%d_%s" % (os.getuid(), name)))
-                except OSError:
-                    pass
 
     def load(self, path, macros=False):
         # MacroExecutionMode 4 runs macros without asking (the user confirmed this macro);
@@ -778,6 +825,14 @@ OPERATIONS = {"recalculer": op_recalculer, "tcd": op_tcd, "graphique": op_graphi
 CHECKS = {"tcd": check_tcd, "graphique": check_graphique, "macro": check_macro}
 
 
+DEFAULT_MEMORY = 2 * 1024 * 1024 * 1024
+
+
+def memory_bound(req):
+    memory = req.get("memory")
+    return memory if isinstance(memory, int) and not isinstance(memory, bool) and memory > 0 else DEFAULT_MEMORY
+
+
 def main():
     try:
         req = json.loads(sys.stdin.readline() or "null")
@@ -796,7 +851,7 @@ def main():
         # Arguments are checked before LibreOffice is started.
         if req["op"] in CHECKS:
             CHECKS[req["op"]](req)
-        isolate()
+        isolate(req["workdir"], memory_bound(req))
         office = Office(req["workdir"])
         office.start(seconds("TALVO_OFFICE_START_SECONDS", 60))
         # The work on the document has its own bound; the macro run has the macro's.

@@ -114,6 +114,60 @@ export function memoryOf(pids) {
   return kib * 1024;
 }
 
+// The mount namespace of a process ("mnt:[4026531841]"), or null when it has ended or cannot be examined.
+function mountNamespaceOf(pid) {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/ns/mnt`);
+  } catch {
+    return null;
+  }
+}
+
+// The memory file systems (tmpfs) a process's mount namespace shows: [{device ("0:52"), at (mount point)}].
+function memoryMountsOf(pid) {
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/mountinfo`, 'latin1');
+  } catch {
+    return [];
+  }
+  const out = [];
+  for (const line of text.split('\n')) {
+    // id parent major:minor root mount-point options [optional fields] - type source super-options
+    const fields = line.split(' ');
+    const dash = fields.indexOf('-');
+    if (dash < 0 || fields[dash + 1] !== 'tmpfs') continue;
+    const at = fields[4].replace(/\\([0-7]{3})/g, (_, octal) => String.fromCharCode(parseInt(octal, 8)));
+    out.push({ device: fields[2], at });
+  }
+  return out;
+}
+
+// The bytes held by the memory file systems that only the processes' own mount namespaces show (a job's
+// private /tmp, for one): pages no process maps count in no process's resident or swapped memory.
+export function privateMemoryMountsOf(pids) {
+  const own = mountNamespaceOf('self');
+  const seen = new Set([own]);
+  const shared = new Set(memoryMountsOf('self').map((m) => m.device));
+  let bytes = 0;
+  for (const p of pids) {
+    const ns = mountNamespaceOf(p);
+    if (ns === null || seen.has(ns)) continue;
+    seen.add(ns);
+    for (const { device, at } of memoryMountsOf(p)) {
+      if (shared.has(device)) continue;
+      try {
+        const st = fs.statfsSync(`/proc/${p}/root${at}`);
+        bytes += (st.blocks - st.bfree) * st.bsize;
+        shared.add(device);
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+  }
+  return bytes;
+}
+
 // true while pid runs (a zombie, ended but not yet reaped by its parent, does not count).
 export function isAlive(pid) {
   try {
@@ -383,9 +437,12 @@ export class KeptProcess {
     return this.child.pid && this.running ? descendants(this.child.pid) : [];
   }
 
-  // The memory the program and all it started hold (resident or swapped out, in bytes).
+  // The memory the program and all it started hold (resident or swapped out, in bytes), with what memory file
+  // systems mounted only in their own mount namespaces hold.
   memoryBytes() {
-    return this.child.pid && this.running ? memoryOf(treeOf(this.child.pid)) : 0;
+    if (!this.child.pid || !this.running) return 0;
+    const pids = treeOf(this.child.pid);
+    return memoryOf(pids) + privateMemoryMountsOf(pids);
   }
 
   // Ends the whole tree at once (SIGKILL); the keeper then ends.

@@ -1,19 +1,21 @@
 // What a hostile workbook cannot make the real Office helper do: reach the network (whatever the workbook links
-// to or its macro opens), be read as another format than its name says, take the PC's memory, or outlive a
-// worker that was killed; and what a killed worker leaves is removed by the next helper run, never what a
-// running worker uses.
+// to or its macro opens) or the user's session (display, session bus, agent, sockets in /tmp), be read as
+// another format than its name says, take the PC's memory (in /dev/shm too), or outlive a worker that was
+// killed; and what a killed worker leaves is removed by the next helper run, never what a running worker uses.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import { readFileSync, readdirSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import JSZip from 'jszip';
 import { setHelperMemoryForTests } from '../lib/office/helper.mjs';
 import { removeOfficeLeftovers } from '../lib/leftovers.mjs';
 import { setKeeperForTests } from '../lib/procs.mjs';
-import { OFFICE_HELPER, failure, run, salesSheet, writeWorkbook } from './documents-fixtures.mjs';
-import { buildKeeper, layOutWorker, leftWithin, processesWithEnv } from './fixtures/job-keeper.mjs';
+import { OFFICE_HELPER, failure, readWorkbook, run, salesSheet, writeWorkbook } from './documents-fixtures.mjs';
+import { buildKeeper, layOutWorker, processesWithEnv } from './fixtures/job-keeper.mjs';
 import { exists, makeFixture, snapshot } from './helpers.mjs';
 import { startWorker } from './worker-process.mjs';
 
@@ -90,6 +92,13 @@ async function standIn(file, body) {
   return file;
 }
 
+// The lines of a VBA procedure that writes a shell script into LibreOffice's /tmp and runs it to its end.
+function scriptRun(file, lines) {
+  return ['  Dim n', '  n = FreeFile', `  Open "${file}" For Output As #n`,
+    ...lines.map((line) => `  Print #n, "${line.replace(/"/g, '""')}"`), '  Close #n',
+    `  Shell "/bin/sh", 0, "${file}", True`];
+}
+
 async function waitFor(cond, ms) {
   const end = Date.now() + ms;
   while (!(await cond())) {
@@ -105,6 +114,35 @@ describe('the Office helper against hostile workbooks', () => {
   let server;
   let worker;
   const tag = `TALVO_TEST_OFFICE=${randomUUID()}`;
+  // Files a macro would leave in the system's /tmp or /dev/shm were they not its own; scratch() names one in /tmp.
+  const stray = [];
+  const scratch = (what, ext = '.sh') => {
+    stray.push(`/tmp/talvo-${what}-${randomUUID()}${ext}`);
+    return stray.at(-1);
+  };
+  // The processes of this test's helpers: the helper carries the tag in its environment; LibreOffice, which
+  // is handed none of it, names its profile in the work folder; what a macro starts names that folder too.
+  const officeProcesses = () => {
+    const found = new Set(processesWithEnv(tag));
+    for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+      try {
+        if (readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(tmp)) found.add(Number(pid));
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+    found.delete(process.pid);
+    return [...found];
+  };
+  const leftWithin = async (ms) => {
+    const until = Date.now() + ms;
+    let left = officeProcesses();
+    while (left.length > 0 && Date.now() < until) {
+      await new Promise((r) => { setTimeout(r, 50); });
+      left = officeProcesses();
+    }
+    return left;
+  };
   before(async () => {
     setKeeperForTests(await buildKeeper());
     fx = await makeFixture();
@@ -122,7 +160,7 @@ describe('the Office helper against hostile workbooks', () => {
     delete process.env.TALVO_OFFICE_TEST_NO_NAMESPACES;
   });
   after(async () => {
-    for (const pid of processesWithEnv(tag)) {
+    for (const pid of officeProcesses()) {
       try {
         process.kill(pid, 'SIGKILL');
       } catch {
@@ -130,6 +168,7 @@ describe('the Office helper against hostile workbooks', () => {
       }
     }
     server.close();
+    for (const file of stray) await fs.rm(file, { force: true });
     setKeeperForTests(null);
     delete process.env.TMPDIR;
     delete process.env[tag.split('=')[0]];
@@ -144,11 +183,10 @@ describe('the Office helper against hostile workbooks', () => {
     const journal = await fs.readFile(path.join(fx.backups, 'journal.json'), 'utf8').catch(() => '');
     // A program the macro runs fetches a URL, then again from the network namespace of this test (where the
     // server listens), which only a process with privileges could enter.
-    const script = path.join(fx.base, 'appel.sh');
     const fetch = (p) => `/usr/bin/python3 -I -c 'import urllib.request; urllib.request.urlopen("${server.url(p)}")'`;
-    await fs.writeFile(script, `#!/bin/sh\n${fetch('/programme')}\n`
-      + `/usr/bin/nsenter --net=/proc/${process.pid}/ns/net ${fetch('/programme-hors-isolation')}\nexit 0\n`, { mode: 0o755 });
-    const macro = ['Sub Lire()', '  Dim acces, flux', `  Shell "${script}", 0, "", True`,
+    const macro = ['Sub Lire()', '  Dim acces, flux',
+      ...scriptRun(scratch('appel'),
+        [fetch('/programme'), `/usr/bin/nsenter --net=/proc/${process.pid}/ns/net ${fetch('/programme-hors-isolation')}`]),
       '  Set acces = CreateUnoService("com.sun.star.ucb.SimpleFileAccess")',
       `  Set flux = acces.openFileRead("${server.url('/macro')}")`, '  flux.closeInput', 'End Sub'].join('\r\n');
 
@@ -174,6 +212,75 @@ describe('the Office helper against hostile workbooks', () => {
     const { entrees } = await fx.journal();
     assert.deepEqual(entrees.slice(journal ? JSON.parse(journal).entrees.length : 0).map((e) => [e.op, e.path]),
       [['creation', 'lien-calcul.xlsx']]);
+  });
+
+  test('a macro is handed nothing of the user’s session and reaches no socket in the system’s /tmp', async () => {
+    const socketPath = scratch('test', '.sock');
+    const connections = [];
+    const local = net.createServer((c) => { connections.push(c); c.destroy(); });
+    await new Promise((resolve) => { local.listen(socketPath, resolve); });
+    const session = {
+      DISPLAY: ':97', XAUTHORITY: path.join(fx.base, '.Xauthority'), DBUS_SESSION_BUS_ADDRESS: `unix:path=${socketPath}`,
+      SSH_AUTH_SOCK: socketPath, http_proxy: 'http://moi:secret@proxy.test:3128', HTTPS_PROXY: 'http://proxy.test:3128',
+    };
+    const saved = Object.fromEntries(Object.keys(session).map((name) => [name, process.env[name]]));
+    Object.assign(process.env, session);
+    // The macro's program writes what it is handed and whether the socket answers; the macro puts each line
+    // of that report in column H of the copy.
+    const report = scratch('sonde', '.txt');
+    const script = scratch('sonde');
+    const macro = ['Sub Sonder()', ...scriptRun(script, [
+      `env > ${report}`,
+      `if /usr/bin/python3 -I -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' ${socketPath}`
+        + ` 2>/dev/null; then echo socket=joint >> ${report}; else echo socket=injoignable >> ${report}; fi`,
+    ]), '  Dim ligne, i', '  n = FreeFile', `  Open "${report}" For Input As #n`, '  i = 1', '  Do While Not EOF(n)',
+    '    Line Input #n, ligne', '    Worksheets("Ventes").Cells(i, 8).Value = ligne', '    i = i + 1', '  Loop', '  Close #n',
+    'End Sub'].join('\r\n');
+    try {
+      assert.deepEqual(await run(req('document.excel_macro', { path: 'ventes.xlsx', output: 'sonde.xlsm', macro: 'Sonder',
+        module: macro })), { ok: true, path: 'sonde.xlsm', module: 'Module1', macro: 'Sonder' });
+    } finally {
+      Object.assign(process.env, saved);
+      for (const [name, value] of Object.entries(saved)) if (value === undefined) delete process.env[name];
+      local.close();
+    }
+    const sheet = (await readWorkbook(fx.at('sonde.xlsm'))).getWorksheet('Ventes');
+    const lines = [];
+    for (let row = 1; sheet.getCell(row, 8).value !== null; row += 1) lines.push(String(sheet.getCell(row, 8).value));
+    const handed = new Map(lines.map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+    for (const name of [...Object.keys(session), tag.split('=')[0]]) {
+      assert.equal(handed.has(name), false, `${name} is handed to the macro`);
+    }
+    assert.equal(handed.get('HOME'), process.env.HOME);
+    assert.equal(handed.get('PATH'), process.env.PATH);
+    assert.equal(handed.get('socket'), 'injoignable');
+    assert.equal(connections.length, 0);
+    // The script and its report were in LibreOffice's own /tmp, gone with it.
+    for (const file of [script, report]) assert.equal(await exists(file), false, file);
+  });
+
+  test('what a macro writes into /dev/shm counts within the memory bound and is gone with the job', async () => {
+    const shm = `/dev/shm/talvo-test-${randomUUID()}`;
+    stray.push(shm);
+    // 320 MiB past a bound of 256 MiB, held until the helper's job is ended (a LibreOffice holds far less).
+    const macro = ['Sub Remplir()', ...scriptRun(scratch('remplir'), [
+      `dd if=/dev/zero of=${shm} bs=1M count=320 2>/dev/null`,
+      `exec /usr/bin/python3 -I -c 'import time; time.sleep(60)' ${tmp}`,
+    ]), 'End Sub'].join('\r\n');
+    const before = await snapshot(fx.root);
+    setHelperMemoryForTests(256 * 1024 * 1024);
+    process.env.TALVO_OFFICE_MACRO_SECONDS = '40';
+    try {
+      assert.equal(await failure(req('document.excel_macro', { path: 'ventes.xlsx', output: 'shm.xlsm', macro: 'Remplir',
+        module: macro })), 'L’assistant Office a dépassé 256 Mo de mémoire (LibreOffice compris) : il a été arrêté et '
+        + 'aucune copie n’a été créée');
+    } finally {
+      delete process.env.TALVO_OFFICE_MACRO_SECONDS;
+    }
+    assert.deepEqual(await leftWithin(2000), []);
+    assert.equal(await exists(shm), false);
+    assert.deepEqual(await snapshot(fx.root), before);
+    assert.deepEqual(await fs.readdir(tmp), []);
   });
 
   test('where LibreOffice cannot be cut off from the network, the workbook is not opened', async () => {
@@ -204,7 +311,7 @@ describe('the Office helper against hostile workbooks', () => {
       'L’assistant Office a dépassé 400 Mo de mémoire (LibreOffice compris) : il a été arrêté et aucune copie n’a '
       + 'été créée');
     assert.ok(Date.now() - started < 60000);
-    assert.deepEqual(await leftWithin(tag, 2000), []);
+    assert.deepEqual(await leftWithin(2000), []);
     assert.deepEqual(await snapshot(fx.root), before);
     assert.deepEqual(await fs.readdir(tmp), []);
   });
@@ -220,14 +327,23 @@ describe('the Office helper against hostile workbooks', () => {
       path: 'ventes.xlsx', output: 'boucle.xlsm', macro: 'Boucle', module: 'Sub Boucle()\r\n  Do\r\n  Loop\r\nEnd Sub',
     }))}\n`);
     let killedFolder;
+    // LibreOffice's pipe socket, as LibreOffice sees its /tmp.
+    const listening = (folder) => officeProcesses().some((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(`--accept=pipe,name=${folder}-`)
+          && readdirSync(`/proc/${pid}/root/tmp`).some((n) => n.startsWith(`OSL_PIPE_${uid}_${folder}-`));
+      } catch {
+        return false;
+      }
+    });
     assert.ok(await waitFor(async () => {
       killedFolder = await folderOf(killed.child.pid);
-      return killedFolder !== undefined && (await sockets(killedFolder)).length > 0;
+      return killedFolder !== undefined && listening(killedFolder);
     }, 60000), killed.stderr());
-    assert.ok(processesWithEnv(tag).length >= 2);
+    assert.deepEqual(await sockets(killedFolder), [], 'the sockets of its pipes are in its own /tmp, not the system’s');
     killed.child.kill('SIGKILL');
     await killed.exited;
-    assert.deepEqual(await leftWithin(tag, 3000), [], 'the helper and LibreOffice end with the worker');
+    assert.deepEqual(await leftWithin(3000), [], 'the helper and LibreOffice end with the worker');
     assert.equal(await exists(path.join(tmp, killedFolder)), true);
 
     // A running worker, its helper at work (a stand-in that never answers).
@@ -251,7 +367,6 @@ describe('the Office helper against hostile workbooks', () => {
     assert.deepEqual(await run(req('document.excel_recalculer', { path: 'ventes.xlsx', output: 'suivant.xlsx' }, copying)),
       { ok: true, path: 'suivant.xlsx' });
     assert.equal(await exists(path.join(tmp, killedFolder)), false, 'the killed worker’s work folder is removed');
-    assert.deepEqual(await sockets(killedFolder), [], 'and the sockets of its LibreOffice');
     assert.equal(await exists(path.join(tmp, runningFolder)), true, 'the running worker’s folder stays');
 
     // Once that worker has ended too, its folder goes.

@@ -178,7 +178,7 @@ std::optional<Fichier> read_fichier(const Json& value) {
 
 // What stands at an account's file name: nothing, a file read and parsed, or something that exists
 // but cannot be read or parsed (a read error, something else than a regular file, a file past the
-// bound, bytes that are not a permission file).
+// bound, bytes that are not a permission file, a symbolic link whose target is missing).
 enum class Stored { missing, read, unreadable };
 
 struct StoredFile {
@@ -186,9 +186,21 @@ struct StoredFile {
   std::optional<Fichier> fichier;
 };
 
+// Whether anything at all is at `path`, a symbolic link included whatever it names; an entry that
+// cannot be examined counts as one.
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error) return error != std::errc::no_such_file_or_directory;
+  return status.type() != fs::file_type::not_found;
+}
+
 StoredFile load_fichier(const fs::path& file) {
   auto bytes = platform::read_whole_file(file, kMaxAutorisationsFileBytes);
-  if (!bytes) return {bytes.error().code == ENOENT ? Stored::missing : Stored::unreadable, std::nullopt};
+  if (!bytes) {
+    const bool missing = bytes.error().code == ENOENT && !entry_exists(file);
+    return {missing ? Stored::missing : Stored::unreadable, std::nullopt};
+  }
   auto fichier = parse_fichier(*bytes);
   if (!fichier) return {Stored::unreadable, std::nullopt};
   return {Stored::read, std::move(fichier)};
@@ -197,6 +209,41 @@ StoredFile load_fichier(const fs::path& file) {
 bool is_existing_directory(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);  // follows links; any error counts as "no"
+}
+
+// The records of a stored file whose folder exists, at most kMaxRecords, in file order.
+std::vector<Autorisation> records_in_force(StoredFile& stored) {
+  // A file that cannot be read, or is larger than any list of records, holds none.
+  if (!stored.fichier) return {};
+  std::vector<Autorisation> kept;
+  for (Autorisation& record : stored.fichier->autorisations) {
+    if (kept.size() >= kMaxRecords) break;
+    if (is_existing_directory(record.racine)) kept.push_back(std::move(record));
+  }
+  return kept;
+}
+
+// Replaces the account's file with `records`. `found` is what the read the records were built from found
+// at the file's name: what it could not read is still the user's, and keeps a name of its own before
+// this one is replaced.
+std::expected<void, std::string> write_over(const fs::path& folder, std::string_view account_id,
+                                            const std::vector<Autorisation>& records, Stored found) {
+  if (account_id.empty()) return std::unexpected(std::string("Compte inconnu"));
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(error.message());
+  auto text = fichier_text(records);
+  if (!text) return std::unexpected(text.error());
+  const fs::path file = autorisations_file_path(folder, account_id);
+  if (found == Stored::unreadable) {
+    auto kept = platform::keep_beside(file, kUnreadableKeptTag);
+    if (!kept) {
+      return std::unexpected("Le fichier des permissions « " + utf8_lossy(file.native()) +
+                             " » est illisible et n’a pas pu être mis de côté : " + kept.error() +
+                             ". Il n’est pas remplacé.");
+    }
+  }
+  return platform::write_file_atomically(file, *text);
 }
 
 // ---- Writing ----
@@ -336,37 +383,14 @@ std::vector<Autorisation> read_autorisations(const fs::path& folder, std::string
 }
 
 std::vector<Autorisation> read_autorisations_file(const fs::path& file) {
-  // A file that cannot be read, or is larger than any list of records, holds none.
   StoredFile stored = load_fichier(file);
-  if (!stored.fichier) return {};
-  std::vector<Autorisation> kept;
-  for (Autorisation& record : stored.fichier->autorisations) {
-    if (kept.size() >= kMaxRecords) break;
-    if (is_existing_directory(record.racine)) kept.push_back(std::move(record));
-  }
-  return kept;
+  return records_in_force(stored);
 }
 
 std::expected<void, std::string> write_autorisations(const fs::path& folder, std::string_view account_id,
                                                      const std::vector<Autorisation>& records) {
   if (account_id.empty()) return std::unexpected(std::string("Compte inconnu"));
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(error.message());
-  auto text = fichier_text(records);
-  if (!text) return std::unexpected(text.error());
-  const fs::path file = autorisations_file_path(folder, account_id);
-  // What was read as no permission because it could not be read is still the user's: it keeps a
-  // name of its own before this one is replaced.
-  if (load_fichier(file).state == Stored::unreadable) {
-    auto kept = platform::keep_beside(file, kUnreadableKeptTag);
-    if (!kept) {
-      return std::unexpected("Le fichier des permissions « " + utf8_lossy(file.native()) +
-                             " » est illisible et n’a pas pu être mis de côté : " + kept.error() +
-                             ". Il n’est pas remplacé.");
-    }
-  }
-  return platform::write_file_atomically(file, *text);
+  return write_over(folder, account_id, records, load_fichier(autorisations_file_path(folder, account_id)).state);
 }
 
 std::unique_lock<std::mutex> lock_autorisations(const fs::path& folder, std::string_view account_id) {
@@ -376,9 +400,12 @@ std::unique_lock<std::mutex> lock_autorisations(const fs::path& folder, std::str
 std::expected<bool, std::string> update_autorisations(const fs::path& folder, std::string_view account_id,
                                                       const std::function<bool(std::vector<Autorisation>&)>& change) {
   auto lock = lock_autorisations(folder, account_id);
-  auto records = read_autorisations(folder, account_id);
+  // One read: whether what is at the file's name is kept beside follows from the read the list was built
+  // from, whatever another program puts there meanwhile.
+  StoredFile stored = account_id.empty() ? StoredFile{} : load_fichier(autorisations_file_path(folder, account_id));
+  auto records = records_in_force(stored);
   if (!change(records)) return false;
-  auto written = write_autorisations(folder, account_id, records);
+  auto written = write_over(folder, account_id, records, stored.state);
   if (!written) return std::unexpected(written.error());
   return true;
 }

@@ -116,9 +116,10 @@ std::expected<std::string, std::string> fichier_text(const std::vector<Autorisat
 std::vector<Autorisation> read_autorisations(const std::filesystem::path& folder, std::string_view account_id);
 // The same from the account's file path (`autorisations_file_path`).
 std::vector<Autorisation> read_autorisations_file(const std::filesystem::path& file);
-// Replaces the account's file with `records` (the file is replaced atomically). A file already there
-// that exists but cannot be read or parsed is first given a second name beside it (see
-// kUnreadableKeptTag) and so is never lost; when that fails, nothing is written.
+// Replaces the account's file with `records` (the file is replaced atomically). Whatever is already at
+// the file's name but cannot be read or parsed (another account's file, a symbolic link whose target is
+// missing included) is first moved to a name of its own beside it (see kUnreadableKeptTag), never over
+// another file, and so is never lost; when that fails, nothing is written.
 std::expected<void, std::string> write_autorisations(const std::filesystem::path& folder,
                                                      std::string_view account_id,
                                                      const std::vector<Autorisation>& records);
@@ -130,7 +131,8 @@ std::expected<void, std::string> write_autorisations(const std::filesystem::path
                                                               std::string_view account_id);
 
 // Under the account's lock: reads the list, lets `change` edit it, and writes it back when `change`
-// answers true. Answers whether the list was written, or the write error.
+// answers true, keeping beside, as write_autorisations does, what that same read could not read.
+// Answers whether the list was written, or the write error.
 std::expected<bool, std::string> update_autorisations(const std::filesystem::path& folder,
                                                       std::string_view account_id,
                                                       const std::function<bool(std::vector<Autorisation>&)>& change);

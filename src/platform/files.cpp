@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
 #include <time.h>
 
 #include <cerrno>
@@ -100,8 +101,15 @@ std::expected<std::filesystem::path, std::string> keep_beside(const std::filesys
   constexpr int kMostTries = 1000;
   for (int n = 1; n <= kMostTries; ++n) {
     const std::filesystem::path kept = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
-    // link() does not follow a link at `path`: the link itself gets the new name.
-    if (::link(path.c_str(), kept.c_str()) == 0) return kept;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno == EINVAL) {
+      // A file system that cannot rename without replacing (some network ones): a second name, which
+      // never replaces either, then the first one goes.
+      if (::link(path.c_str(), kept.c_str()) == 0) {
+        ::unlink(path.c_str());
+        return kept;
+      }
+    }
     if (errno != EEXIST) return std::unexpected(system_message(errno));
   }
   return std::unexpected(system_message(EEXIST));

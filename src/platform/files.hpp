@@ -16,10 +16,10 @@ namespace talvo::platform {
 // was, and the system's message is returned.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-// Gives the entry at `path` one more name in its own folder, "<file name>.<tag>-AAAAMMJJ-HHMMSS" (the
-// local time), with "-2", "-3"... added while that name is taken: an existing name is never replaced,
-// and the entry itself is not touched (a hard link, so a later rename over `path` leaves it whole
-// under the new name). The new path, or the system's message.
+// Moves the entry at `path` (a symbolic link itself, not what it names) to another name in its own folder,
+// "<file name>.<tag>-AAAAMMJJ-HHMMSS" (the local time), with "-2", "-3"... added while that name is taken:
+// an existing name is never replaced. Only the folder's rights are needed, none on the entry, which may
+// belong to another account. Afterwards nothing is left at `path`. The new path, or the system's message.
 std::expected<std::filesystem::path, std::string> keep_beside(const std::filesystem::path& path, std::string_view tag);
 
 // Why a file could not be read: the system's error number (EINVAL: not a regular file, EFBIG: larger

@@ -261,8 +261,9 @@ TEST(Withdrawal, EmptiesThePermissionFileAndClearsWhatIsInForce) {
 
 TEST(Withdrawal, AFailedWriteIsReportedInAWarningAndMemoryIsClearedAnyway) {
   MissionFixture f;
-  // The account's file cannot be replaced: a folder stands in its place.
-  fs::create_directories(autorisations_file_path(f.home.permissions(), "acc-1"));
+  // The account's file cannot be written: a file stands in place of the permissions folder.
+  fs::create_directories(f.home.permissions().parent_path());
+  std::ofstream(f.home.permissions(), std::ios::binary) << "pas un dossier";
   f.state.grant->set(files_grant());
   ASSERT_TRUE(start_mission(f.env, f.state, files_grant()));
 

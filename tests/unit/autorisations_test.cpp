@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -5,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -470,6 +472,23 @@ std::map<std::string, std::string> kept_beside(const fs::path& file) {
   return kept;
 }
 
+// Adds the record "nouveau" for `dir` through update_autorisations, `meanwhile` running between its read
+// and its write; checks that the record is then the whole list, and answers what is kept beside.
+std::map<std::string, std::string> add_new_record(const fs::path& folder, std::string_view account, const fs::path& dir,
+                                                  const std::function<void()>& meanwhile = [] {}) {
+  auto written = update_autorisations(folder, account, [&](std::vector<Autorisation>& records) {
+    EXPECT_TRUE(records.empty());
+    meanwhile();
+    merge_autorisation(records, make_record(dir, "nouveau"));
+    return true;
+  });
+  EXPECT_TRUE(written) << written.error();
+  const auto records = read_autorisations(folder, account);
+  EXPECT_EQ(records.size(), 1u);
+  if (!records.empty()) EXPECT_EQ(records.front().label, "nouveau");
+  return kept_beside(autorisations_file_path(folder, account));
+}
+
 TEST_F(AutorisationsStore, AFileThatCannotBeReadIsKeptBesideBeforeAWrite) {
   const fs::path dir = make_dir("d");
   const std::string valid = fichier_json({record_json(dir, "d")});
@@ -491,13 +510,7 @@ TEST_F(AutorisationsStore, AFileThatCannotBeReadIsKeptBesideBeforeAWrite) {
     fs::remove_all(folder());
     put_file(c.bytes);
     ASSERT_TRUE(read_autorisations(folder(), kAccount).empty());
-    auto written = update_autorisations(folder(), kAccount, [&](std::vector<Autorisation>& records) {
-      merge_autorisation(records, make_record(dir, "nouveau"));
-      return true;
-    });
-    ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(labels(read_autorisations(folder(), kAccount)), std::vector<std::string>{"nouveau"});
-    const auto kept = kept_beside(file());
+    const auto kept = add_new_record(folder(), kAccount, dir);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(std::regex_match(kept.begin()->first, kept_name)) << kept.begin()->first;
     EXPECT_EQ(kept.begin()->second, c.bytes);
@@ -535,15 +548,115 @@ TEST_F(AutorisationsStore, KeptFilesNeverReplaceOneAnother) {
 }
 
 TEST_F(AutorisationsStore, AFileThatCannotBeKeptIsNotWrittenOver) {
-  // A folder in place of the file cannot get a second name.
-  fs::create_directories(file() / "dedans");
-  auto written = write_autorisations(folder(), kAccount, {make_record(make_dir("d"), "d")});
+  // An account id whose file name leaves no room for the kept name's suffix within a name's 255 bytes.
+  const std::string account(170, 'c');
+  const fs::path long_file = autorisations_file_path(folder(), account);
+  ASSERT_LE(long_file.filename().string().size(), 255u);
+  fs::create_directories(folder());
+  write_bytes(long_file, "{illisible");
+  auto written = update_autorisations(folder(), account, [&](std::vector<Autorisation>& records) {
+    records.push_back(make_record(make_dir("d"), "d"));
+    return true;
+  });
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().starts_with("Le fichier des permissions « " + file().string() +
-                                          " » est illisible et n’a pas pu être mis de côté : "))
-      << written.error();
-  EXPECT_TRUE(written.error().ends_with(". Il n’est pas remplacé.")) << written.error();
-  EXPECT_TRUE(fs::is_directory(file() / "dedans"));
+  EXPECT_EQ(written.error(), "Le fichier des permissions « " + long_file.string() +
+                                 " » est illisible et n’a pas pu être mis de côté : File name too long. Il n’est "
+                                 "pas remplacé.");
+  EXPECT_EQ(read_bytes(long_file), "{illisible");
+}
+
+TEST_F(AutorisationsStore, SomethingElseThanAFileAtTheNameIsKeptBesideAsItIs) {
+  const fs::path target = temp_.path() / "absent.json";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path&)> check;
+  };
+  const Case cases[] = {
+      {"a symbolic link whose target is missing",
+       [&](const fs::path& at) { fs::create_symlink(target, at); },
+       [&](const fs::path& kept) {
+         EXPECT_TRUE(fs::is_symlink(kept));
+         EXPECT_EQ(fs::read_symlink(kept), target);
+       }},
+      {"a folder", [](const fs::path& at) { fs::create_directories(at / "dedans"); },
+       [](const fs::path& kept) { EXPECT_TRUE(fs::is_directory(kept / "dedans")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    c.make(file());
+    ASSERT_TRUE(read_autorisations(folder(), kAccount).empty());
+    const auto kept = add_new_record(folder(), kAccount, make_dir("d"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    EXPECT_FALSE(fs::exists(target));  // the link's target is not made
+    ASSERT_EQ(kept.size(), 1u);
+    c.check(folder() / kept.begin()->first);
+  }
+}
+
+// Acts as another (non-root) user until destroyed: the file system then grants it no more than that user.
+class ActingAs {
+ public:
+  explicit ActingAs(uid_t uid) {
+    ok_ = ::setegid(uid) == 0 && ::seteuid(uid) == 0;
+  }
+  ~ActingAs() {
+    (void)::seteuid(0);
+    (void)::setegid(0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+TEST_F(AutorisationsStore, AFileOfAnotherAccountIsKeptBesideAndEveryWriteGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another account needs root";
+  // After one start under another account that kept HOME: the file is that account's, readable by it
+  // only, in the user's own folder.
+  constexpr uid_t kUser = 4242;
+  constexpr uid_t kOther = 65534;
+  const fs::path dir = make_dir("d");
+  const std::map<std::string, fs::path> folders = {{"nouveau", make_dir("nouveau")}, {"encore", make_dir("encore")}};
+  const std::string others = fichier_json({record_json(dir, "autre compte")});
+  put_file(others);
+  ASSERT_EQ(::chown(file().c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  ASSERT_EQ(::chown(folder().c_str(), kUser, kUser), 0);
+  {
+    ActingAs user(kUser);
+    ASSERT_TRUE(user.ok());
+    EXPECT_TRUE(read_autorisations(folder(), kAccount).empty());
+    for (const char* label : {"nouveau", "encore"}) {
+      auto written = update_autorisations(folder(), kAccount, [&](std::vector<Autorisation>& records) {
+        merge_autorisation(records, make_record(folders.at(label), label));
+        return true;
+      });
+      ASSERT_TRUE(written) << label << ": " << written.error();
+    }
+    EXPECT_EQ(labels(read_autorisations(folder(), kAccount)), (std::vector<std::string>{"encore", "nouveau"}));
+  }
+  const auto kept = kept_beside(file());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->second, others);
+  struct stat owner {};
+  ASSERT_EQ(::stat((folder() / kept.begin()->first).c_str(), &owner), 0);
+  EXPECT_EQ(owner.st_uid, kOther);
+  ASSERT_EQ(::stat(file().c_str(), &owner), 0);
+  EXPECT_EQ(owner.st_uid, kUser);
+}
+
+TEST_F(AutorisationsStore, WhetherTheFileIsKeptFollowsTheReadTheListWasBuiltFrom) {
+  // Unreadable when the list is read; another program writes a valid list before this one is written:
+  // that list was never read, so it is kept beside rather than replaced unseen.
+  const fs::path dir = make_dir("d");
+  const std::string meanwhile = fichier_json({record_json(dir, "entre-temps")});
+  put_file("{illisible");
+  const auto kept = add_new_record(folder(), kAccount, dir, [&] { write_bytes(file(), meanwhile); });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->second, meanwhile);
 }
 
 // ---- Nothing is written that the reader would refuse ----

@@ -29,7 +29,8 @@ export function setHelperLimitsForTests(limits) {
 }
 
 // The memory the helper's whole job may hold (the helper, LibreOffice and all they start, resident or
-// swapped out), measured every MEMORY_CHECK_MS.
+// swapped out, with what LibreOffice's own /tmp and /dev/shm hold), measured every MEMORY_CHECK_MS. The
+// helper is told the bound too: those two folders together never hold more.
 export const DEFAULT_MEMORY_BYTES = 2 * 1024 * 1024 * 1024;
 const MEMORY_CHECK_MS = 200;
 let memoryBytes = DEFAULT_MEMORY_BYTES;
@@ -203,7 +204,8 @@ export function helperAction(op, { sources, output, extra = () => ({}) }) {
       const input = path.join(work, `source${extensionOf(a.path)}`);
       const result = path.join(work, `copie${output}`);
       await copyDocumentTo(req, a.path, input);
-      const reply = await runHelper(helperPath, { ...request, op, input, output: result, workdir: work },
+      const reply = await runHelper(helperPath,
+        { ...request, op, input, output: result, workdir: work, memory: memoryBytes },
         op === 'macro' ? limitsMs.macro : limitsMs.other);
       if (reply.ok !== true) {
         throw new UserError(typeof reply.error === 'string' && reply.error ? reply.error : 'L’assistant Office a échoué');
