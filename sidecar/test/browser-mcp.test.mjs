@@ -221,9 +221,20 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     // opens, and Chromium takes it with a mark of its own.
     const stale = `${os.hostname()}-${process.pid}`;
     fs.symlinkSync(stale, lock);
-    const nav = await run({ op: 'navigate', url: `${sites.origin}/` });
-    assert.deepEqual([nav.ok, nav.url], [true, `${sites.origin}/`]);
-    assert.notEqual(fs.readlinkSync(lock), stale);
+    try {
+      const nav = await run({ op: 'navigate', url: `${sites.origin}/` });
+      assert.deepEqual([nav.ok, nav.url], [true, `${sites.origin}/`]);
+      assert.notEqual(fs.readlinkSync(lock), stale);
+    } finally {
+      // Left as it was (a failed start): removed, so that the next tests start.
+      let left = null;
+      try {
+        left = fs.readlinkSync(lock);
+      } catch {
+        // Gone.
+      }
+      if (left === stale) fs.unlinkSync(lock);
+    }
   });
 
   it('refuses when the mission does not grant it, and unknown operations', async () => {
