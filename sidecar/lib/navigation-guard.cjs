@@ -34,15 +34,15 @@ function refusalReason(url, origins) {
   return null;
 }
 
-// Where a frame's document comes from the page itself: its own empty document, one it writes (srcdoc,
-// data:), or an error page. A blob: document is its maker's: it is allowed as its maker's origin is (one
-// made by a document of no origin of its own, such as a data: frame, is the page's own).
-const PAGE_OWN_FRAME_SCHEMES = new Set(['about:', 'data:', 'chrome-error:']);
+// Where a frame's document comes from the page itself: its own empty document or one it writes (srcdoc,
+// data:). A blob: document is its maker's: it is allowed as its maker's origin is (one made by a document
+// of no origin of its own, such as a data: frame, is the page's own).
+const PAGE_OWN_FRAME_SCHEMES = new Set(['about:', 'data:']);
 
 // The French reason why a frame inside a page may not load url, or null when it may (any frame when the
-// list is empty). A refused frame is not reported: the page itself goes on.
+// list is empty; an error page too). A refused frame is not reported: the page itself goes on.
 function frameRefusalReason(url, origins) {
-  if (origins.length === 0) return null;
+  if (origins.length === 0 || NEUTRAL_URLS.has(url)) return null;
   let parsed;
   try {
     parsed = new URL(url);

@@ -57,6 +57,7 @@ describe('navigation rule', () => {
       [['https://exemple.fr'], 'blob:https://banque.exemple.com/0f1e2d3c', false],
       [['https://exemple.fr'], 'blob:null/0f1e2d3c', true],
       [['https://exemple.fr'], 'chrome-error://chromewebdata/', true],
+      [['https://exemple.fr'], '', true],
       [['https://exemple.fr'], 'file:///etc/passwd', false],
       [['exemple.fr'], 'https://exemple.fr/', false],
       [[], 'https://banque.exemple.com/compte', true],
