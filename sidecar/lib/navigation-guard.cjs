@@ -13,8 +13,9 @@
 //   (a new page's first request comes before its page object exists);
 // - a DevTools "Fetch" interception on each page refuses redirect hops, which routes never see;
 // - a page that still ends up on another origin (a new page's own redirect, before its interception is
-//   in place) is reported, and sent back to about:blank at once unless told otherwise; a frame that does
-//   is sent back to about:blank at once.
+//   in place) is reported, and sent back to about:blank at once unless told otherwise; a frame that does,
+//   or that showed another site before its page was guarded (a tab the browser restored as it started),
+//   is sent back to about:blank at once, unless its page itself shows another site.
 
 const NEUTRAL_URLS = new Set(['', 'about:blank', 'chrome-error://chromewebdata/']);
 
@@ -109,12 +110,22 @@ async function guardContext(context, options) {
   await Promise.all(context.pages().map((page) => guardPage(page, options)));
 }
 
+// Sends those of frames (frames of page) that show another site back to about:blank, each within a
+// moment, unless the page itself shows another site: a tab of the user's, left as it is and never read.
+function emptyForeignFrames(page, frames, getOrigins) {
+  const origins = getOrigins();
+  const shown = page.mainFrame().url();
+  if (!NEUTRAL_URLS.has(shown) && refusalReason(shown, origins)) return Promise.resolve();
+  return Promise.all(frames.filter((frame) => frame !== page.mainFrame() && frameRefusalReason(frame.url(), origins))
+    .map((frame) => frame.goto('about:blank', { timeout: 2000 }).catch(() => {})));
+}
+
 async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null, blankForeignPages = true, onCommit = null }) {
   if (guardedPages.has(page)) return;
   guardedPages.add(page);
   page.on('framenavigated', (frame) => {
     if (frame !== page.mainFrame()) {
-      if (frameRefusalReason(frame.url(), getOrigins())) frame.goto('about:blank').catch(() => {});
+      emptyForeignFrames(page, [frame], getOrigins);
       return;
     }
     onCommit?.(frame.url());
@@ -142,6 +153,8 @@ async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null, bla
     await session.send('Page.enable');
   }
   await session.send('Fetch.enable', { patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Request' }] });
+  // Frames the page showed before it was guarded (a tab the browser restored as it started).
+  await emptyForeignFrames(page, page.frames(), getOrigins);
 }
 
 // The browser MCP server's "init page" entry: the origins come from its environment, and each refusal is

@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { actions, shutdown, setChromiumArgsForTests, setTimeoutsForTests } from '../lib/browser.mjs';
+import { CHROMIUM, sandboxOn } from '../lib/browser-common.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
 import { startWorker } from './worker-process.mjs';
 import { leftWithin } from './fixtures/job-keeper.mjs';
@@ -65,6 +66,36 @@ describe('navigation rule', () => {
     ];
     for (const [origins, url, allowed] of table) {
       assert.equal(guard.frameRefusalReason(url, guard.normalizeOrigins(origins)) === null, allowed, `${origins} ${url}`);
+    }
+  });
+});
+
+describe('the navigation guard on pages shown before it', () => {
+  it('empties the frames of other sites an allowed page shows, and leaves a page of another site as it is', async () => {
+    const { chromium } = await import('playwright-core');
+    const sites = await startSites();
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-garde-'));
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM, headless: true, chromiumSandbox: sandboxOn(), args: sites.chromiumArgs,
+    });
+    try {
+      // Shown before the guard is in place, as the tabs a browser restores as it starts.
+      const allowed = context.pages()[0] ?? await context.newPage();
+      await allowed.goto(`${sites.origin}/cadres`, { waitUntil: 'load' });
+      const other = await context.newPage();
+      await other.goto(`${sites.otherOrigin}/avec-cadre`, { waitUntil: 'load' });
+      const framesOf = (page) => page.frames().filter((f) => f !== page.mainFrame()).map((f) => f.url());
+      const foreign = (page) => framesOf(page).filter((url) => url.startsWith(`${sites.otherOrigin}/`)).sort();
+      assert.deepEqual(foreign(allowed), [`${sites.otherOrigin}/cadre`, `${sites.otherOrigin}/cadre-ajoute`, `${sites.otherOrigin}/cadre-renvoye`]);
+      await guard.guardContext(context, { getOrigins: () => [sites.origin], onRefusal: () => {}, blankForeignPages: false });
+      assert.deepEqual(foreign(allowed), []);
+      assert.ok(framesOf(allowed).includes(`${sites.origin}/cadre-local`), framesOf(allowed).join(' '));
+      // A tab of another site is left as it is, its frames included (it is never read).
+      assert.deepEqual(framesOf(other), [`${sites.otherOrigin}/cadre`]);
+    } finally {
+      await context.close();
+      await sites.stop();
+      fs.rmSync(profile, { recursive: true, force: true });
     }
   });
 });
