@@ -97,6 +97,16 @@ export function refusalText(refusal) {
   return `${word} refusée vers ${shown} : ${refusal.reason}`;
 }
 
+// A navigation's network failure (Chromium's "net::ERR_…" in Playwright's text) in the user's words, or
+// null when text names none.
+export function networkFailureText(text) {
+  const code = /net::(ERR_[A-Z_]+)/.exec(text)?.[1];
+  if (!code) return null;
+  // The server sent no page to show (an empty answer), or the navigation gave way to another.
+  if (code === 'ERR_ABORTED') return 'Navigation interrompue : la page demandée ne s’est pas ouverte (ERR_ABORTED)';
+  return `Page inaccessible (${code})`;
+}
+
 // The URL the agent asked for, checked before anything is opened.
 export function checkedUrl(req) {
   const url = req.args.url;

@@ -13,8 +13,8 @@ import { mcpWorkBase, mcpWorkPrefix, removeMcpLeftovers } from './leftovers.mjs'
 import { cutToJsonBytes } from './bound.mjs';
 import {
   CHROMIUM, CLICK_ROLES, SNAPSHOT_BUDGET, TIMED_OUT, TYPE_ROLES, assertChromium, checkedUrl, extraArgs, guard,
-  hasDisplay, left, noteRefusal, originsOf, refusalAfter, refusalText, roleOf, sandboxOn, shorten, textArg,
-  timeouts, within,
+  hasDisplay, left, networkFailureText, noteRefusal, originsOf, refusalAfter, refusalText, roleOf, sandboxOn,
+  shorten, textArg, timeouts, within,
 } from './browser-common.mjs';
 
 export { setChromiumArgsForTests, setTimeoutsForTests } from './browser-common.mjs';
@@ -72,11 +72,36 @@ function userProfileDir() {
   return path.join(config, 'chromium');
 }
 
-// Chromium marks a profile in use with the link "SingletonLock" → "{host}-{pid}".
+// The names Chromium's program goes by (Debian's is /usr/lib/chromium/chromium).
+const CHROMIUM_PROGRAMS = new Set(['chromium', 'chrome', 'chromium-browser']);
+
+// Whether pid runs Chromium: the program it runs, or, when that cannot be read (another account's
+// process), the name it goes by.
+async function runsChromium(pid) {
+  let program;
+  try {
+    program = (await fs.readlink(`/proc/${pid}/exe`)).replace(/ \(deleted\)$/, '');
+  } catch {
+    try {
+      program = (await fs.readFile(`/proc/${pid}/comm`, 'utf8')).trim();
+    } catch {
+      return false; // Ended meanwhile.
+    }
+  }
+  return CHROMIUM_PROGRAMS.has(path.basename(program));
+}
+
+// Chromium marks a profile in use with the link "SingletonLock" → "{host}-{pid}". The mark of a Chromium
+// that crashed stays, and its pid may since run another program. As for Chromium itself, the mark counts
+// when it names a Chromium running on this PC, or another PC (a profile shared between PCs: Chromium asks
+// the user before it takes it); any other mark is removed, as Chromium would remove it (the browser MCP
+// server would otherwise take any running process it names for a browser). Returns whether the profile
+// is in use.
 async function profileInUse(dir) {
+  const lock = path.join(dir, 'SingletonLock');
   let target;
   try {
-    target = await fs.readlink(path.join(dir, 'SingletonLock'));
+    target = await fs.readlink(lock);
   } catch {
     return false;
   }
@@ -84,7 +109,10 @@ async function profileInUse(dir) {
   const host = target.slice(0, dash);
   const pid = Number(target.slice(dash + 1));
   if (host !== os.hostname()) return true;
-  return Number.isInteger(pid) && pid > 0 && isAlive(pid);
+  if (Number.isInteger(pid) && pid > 0 && isAlive(pid) && await runsChromium(pid)) return true;
+  // Unless a Chromium has put its own mark there meanwhile.
+  if (await fs.readlink(lock).catch(() => null) === target) await fs.unlink(lock).catch(() => {});
+  return false;
 }
 
 const PROFILE_IN_USE = 'Chromium est ouvert avec votre profil : fermez toutes ses fenêtres, puis relancez l’action '
@@ -234,12 +262,17 @@ function resultText(result) {
 }
 
 // The browser MCP server's failure, in the user's words: the profile taken by a Chromium opened
-// meanwhile, or the server's own message.
-function mcpToolFailure(text) {
-  if (/ProcessSingleton|profile appears to be in use|SingletonLock|user data directory is already in use|Browser is already in use/i.test(text)) {
+// meanwhile, a page that could not be reached, or the server's own message, without its terminal colour
+// codes nor any other control character.
+export function mcpToolFailure(text) {
+  const plain = text.replace(/\u001b\[[0-?]*[ -/]*[@-~]/g, '');
+  if (/ProcessSingleton|profile appears to be in use|SingletonLock|user data directory is already in use|Browser is already in use/i.test(plain)) {
     return PROFILE_IN_USE;
   }
-  const shown = text.replace(/^### Error\s*/m, '').split('\n').filter(Boolean).slice(0, 4).join(' ');
+  const network = networkFailureText(plain);
+  if (network) return network;
+  const shown = plain.replace(/^### Error\s*/m, '').split('\n').filter(Boolean).slice(0, 4).join(' ')
+    .replace(/\p{Cc}+/gu, ' ').trim();
   return `Chrome via MCP : ${shown.slice(0, 600)}`;
 }
 
@@ -261,10 +294,12 @@ function answerParts(text) {
   return parts;
 }
 
-// What the server shows open on the page: 'dialog', 'fichier' (a file chooser) or null. The first line is
-// the server's own up to the dialog's message.
+// What the server shows open on the page: 'départ' (the page asks whether it may be left), 'dialog' (any
+// other dialog), 'fichier' (a file chooser) or null. The first line is the server's own up to the
+// dialog's message, its kind first.
 function openModal(parts) {
   const first = parts.get('Modal state')?.[0] ?? '';
+  if (first.startsWith('- ["beforeunload" dialog with message ')) return 'départ';
   if (first.startsWith('- ["')) return 'dialog';
   if (first.startsWith('- [File chooser]')) return 'fichier';
   return null;
@@ -340,8 +375,10 @@ async function mcpCall(state, act, tool, args) {
 }
 
 // Dismisses what answer shows open (a dialog is refused, a file chooser closed with no file), then what the
-// page opens next, until the server shows nothing open. Returns the server's answers. Past MODAL_LIMIT in
-// one action the page is taken as not answering: the server and its browser are ended.
+// page opens next, until the server shows nothing open. When the action itself leaves the page (act.leaves:
+// a navigate, a click), the page's question whether it may be left is answered yes, since leaving is what
+// was asked; in any other action the page stays. Returns the server's answers. Past MODAL_LIMIT in one
+// action the page is taken as not answering: the server and its browser are ended.
 async function dismissModals(state, act, answer) {
   const texts = [];
   for (let open = openModal(answer.parts); open; open = openModal(answer.parts)) {
@@ -349,9 +386,9 @@ async function dismissModals(state, act, answer) {
       await endMcp(state);
       throw new UserError(`La page ne répond plus (boîtes de dialogue sans fin) : ${RELAUNCHED}`);
     }
-    answer = open === 'dialog'
-      ? await mcpCall(state, act, 'browser_handle_dialog', { accept: false })
-      : await mcpCall(state, act, 'browser_file_upload', {});
+    answer = open === 'fichier'
+      ? await mcpCall(state, act, 'browser_file_upload', {})
+      : await mcpCall(state, act, 'browser_handle_dialog', { accept: open === 'départ' && act.leaves });
     texts.push(answer.text);
   }
   return texts;
@@ -475,18 +512,19 @@ async function mcpTarget(state, act, name, element, kind) {
 }
 
 async function browserMcp(req) {
-  const act = { started: Date.now(), deadline: Date.now() + timeouts.request, modals: 0 };
   if (req.browserMcp !== true) throw new UserError('Chrome via MCP n’est pas accordé pour cette mission');
   const op = req.args.op;
   if (!['navigate', 'snapshot', 'click', 'type'].includes(op)) {
     throw new UserError('« op » : navigate, snapshot, click ou type');
   }
+  const act = { started: Date.now(), deadline: Date.now() + timeouts.request, modals: 0, leaves: false };
   const url = op === 'navigate' ? checkedUrl(req) : null;
   const name = op === 'click' || op === 'type' ? textArg(req, 'name', 'le nom accessible de l’élément') : null;
   if (op === 'type' && typeof req.args.text !== 'string') throw new UserError('« text » requis : le texte à saisir');
   const state = await ensureMcp(req, act.deadline);
   let texts;
   if (op === 'navigate') {
+    act.leaves = true;
     texts = await mcpNavigate(state, act, url);
   } else if (op === 'snapshot') {
     texts = await mcpSnapshot(state, act);
@@ -496,6 +534,8 @@ async function browserMcp(req) {
     const args = op === 'click'
       ? { element, target: target.ref }
       : { element, target: target.ref, text: req.args.text };
+    // Not while the target is looked for: the page leaves only by the click itself.
+    act.leaves = op === 'click';
     texts = await mcpStep(state, act, op === 'click' ? 'browser_click' : 'browser_type', args, (answer) => !answer.isError);
     readablePage(state.origins, texts[0]);
   }

@@ -16,8 +16,8 @@ import { ownedDataFolder } from './appdata.mjs';
 import { cutToJsonBytes } from './bound.mjs';
 import {
   CHROMIUM, CLICK_ROLES, SNAPSHOT_BUDGET, TIMED_OUT, TYPE_ROLES, assertChromium, checkedUrl, extraArgs, guard,
-  hasDisplay, left, noteRefusal, originsOf, readLimit, refusalAfter, refusalText, roleOf, sandboxOn, shorten,
-  textArg, timeouts, within,
+  hasDisplay, left, networkFailureText, noteRefusal, originsOf, readLimit, refusalAfter, refusalText, roleOf,
+  sandboxOn, shorten, textArg, timeouts, within,
 } from './browser-common.mjs';
 
 export { setChromiumArgsForTests, setTimeoutsForTests } from './browser-common.mjs';
@@ -276,8 +276,8 @@ function navigationError(err) {
   if (err instanceof UserError) return err;
   const text = String(err?.message ?? err);
   if (/Timeout/i.test(text)) return new UserError('La page n’a pas répondu à temps');
-  const code = text.match(/net::(ERR_[A-Z_]+)/);
-  if (code) return new UserError(`Page inaccessible (${code[1]})`);
+  const network = networkFailureText(text);
+  if (network) return new UserError(network);
   return new UserError(`Navigation impossible : ${text.split('\n')[0].slice(0, 300)}`);
 }
 

@@ -3,12 +3,19 @@
 // list is empty). Shared by the separate browser (in the worker) and the browser MCP server (loaded there
 // as an "init page" module, hence CommonJS).
 //
+// With a list, a frame inside a page shows only the allowed origins too, or what the page writes in it
+// itself (about:blank, srcdoc, data:, blob:): the document of a frame of another site is never requested,
+// the frame stays empty and the page goes on. A page's other requests (images, scripts, styles) are left as
+// they are.
+//
 // Three layers, because no single one sees everything:
-// - a route on the context refuses the first request of a main-frame navigation, new pages included
-//   (their first request comes before their page object exists);
+// - a route on the context refuses the first request of a navigation, a frame's or a new page's included
+//   (a new page's first request comes before its page object exists);
 // - a DevTools "Fetch" interception on each page refuses redirect hops, which routes never see;
 // - a page that still ends up on another origin (a new page's own redirect, before its interception is
-//   in place) is reported, and sent back to about:blank at once unless told otherwise.
+//   in place) is reported, and sent back to about:blank at once unless told otherwise; a frame that does,
+//   or that showed another site before its page was guarded (a tab the browser restored as it started),
+//   is sent back to about:blank at once, unless its page itself shows another site.
 
 const NEUTRAL_URLS = new Set(['', 'about:blank', 'chrome-error://chromewebdata/']);
 
@@ -26,6 +33,26 @@ function refusalReason(url, origins) {
     return `ce site n’est pas dans la liste des sites autorisés pour cette mission (${shown.join(', ') || 'aucun site valide'})`;
   }
   return null;
+}
+
+// Where a frame's document comes from the page itself: its own empty document or one it writes (srcdoc,
+// data:). A blob: document is its maker's: it is allowed as its maker's origin is (one made by a document
+// of no origin of its own, such as a data: frame, is the page's own).
+const PAGE_OWN_FRAME_SCHEMES = new Set(['about:', 'data:']);
+
+// The French reason why a frame inside a page may not load url, or null when it may (any frame when the
+// list is empty; an error page too). A refused frame is not reported: the page itself goes on.
+function frameRefusalReason(url, origins) {
+  if (origins.length === 0 || NEUTRAL_URLS.has(url)) return null;
+  let parsed;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return 'adresse invalide';
+  }
+  if (PAGE_OWN_FRAME_SCHEMES.has(parsed.protocol)) return null;
+  if (parsed.protocol === 'blob:' && parsed.origin === 'null') return null;
+  return refusalReason(parsed.protocol === 'blob:' ? parsed.origin : url, origins);
 }
 
 // The allowed origins in the form URL.origin gives (the program sends ASCII origins; this also drops a
@@ -70,9 +97,9 @@ async function guardContext(context, options) {
       // A new page's first request: its frame does not exist yet.
     }
     const mainFrame = !frame || frame.parentFrame() === null;
-    const reason = mainFrame ? refusalReason(request.url(), getOrigins()) : null;
+    const reason = (mainFrame ? refusalReason : frameRefusalReason)(request.url(), getOrigins());
     if (reason) {
-      onRefusal({ kind: frame ? 'navigation' : 'nouvelle page', url: request.url(), reason });
+      if (mainFrame) onRefusal({ kind: frame ? 'navigation' : 'nouvelle page', url: request.url(), reason });
       return route.abort('aborted').catch(() => {});
     }
     return route.continue().catch(() => {});
@@ -83,11 +110,24 @@ async function guardContext(context, options) {
   await Promise.all(context.pages().map((page) => guardPage(page, options)));
 }
 
+// Sends those of frames (frames of page) that show another site back to about:blank, each within a
+// moment, unless the page itself shows another site: a tab of the user's, left as it is and never read.
+function emptyForeignFrames(page, frames, getOrigins) {
+  const origins = getOrigins();
+  const shown = page.mainFrame().url();
+  if (!NEUTRAL_URLS.has(shown) && refusalReason(shown, origins)) return Promise.resolve();
+  return Promise.all(frames.filter((frame) => frame !== page.mainFrame() && frameRefusalReason(frame.url(), origins))
+    .map((frame) => frame.goto('about:blank', { timeout: 2000 }).catch(() => {})));
+}
+
 async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null, blankForeignPages = true, onCommit = null }) {
   if (guardedPages.has(page)) return;
   guardedPages.add(page);
   page.on('framenavigated', (frame) => {
-    if (frame !== page.mainFrame()) return;
+    if (frame !== page.mainFrame()) {
+      emptyForeignFrames(page, [frame], getOrigins);
+      return;
+    }
     onCommit?.(frame.url());
     if (NEUTRAL_URLS.has(frame.url())) return;
     const reason = refusalReason(frame.url(), getOrigins());
@@ -99,9 +139,10 @@ async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null, bla
   const tree = await session.send('Page.getFrameTree');
   const mainFrameId = tree.frameTree.frame.id;
   session.on('Fetch.requestPaused', (event) => {
-    const reason = event.frameId === mainFrameId ? refusalReason(event.request.url, getOrigins()) : null;
+    const mainFrame = event.frameId === mainFrameId;
+    const reason = (mainFrame ? refusalReason : frameRefusalReason)(event.request.url, getOrigins());
     if (reason) {
-      onRefusal({ kind: event.redirectedRequestId ? 'redirection' : 'navigation', url: event.request.url, reason });
+      if (mainFrame) onRefusal({ kind: event.redirectedRequestId ? 'redirection' : 'navigation', url: event.request.url, reason });
       session.send('Fetch.failRequest', { requestId: event.requestId, errorReason: 'Aborted' }).catch(() => {});
     } else {
       session.send('Fetch.continueRequest', { requestId: event.requestId }).catch(() => {});
@@ -112,6 +153,8 @@ async function guardPage(page, { getOrigins, onRefusal, onWindowOpen = null, bla
     await session.send('Page.enable');
   }
   await session.send('Fetch.enable', { patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Request' }] });
+  // Frames the page showed before it was guarded (a tab the browser restored as it started).
+  await emptyForeignFrames(page, page.frames(), getOrigins);
 }
 
 // The browser MCP server's "init page" entry: the origins come from its environment, and each refusal is
@@ -139,5 +182,5 @@ async function initPage({ page }) {
 }
 
 module.exports = {
-  refusalReason, normalizeOrigins, guardContext, guardPage, NEUTRAL_URLS, REFUSAL_MARK, COMMIT_MARK, addressHash, default: initPage,
+  refusalReason, frameRefusalReason, normalizeOrigins, guardContext, guardPage, NEUTRAL_URLS, REFUSAL_MARK, COMMIT_MARK, addressHash, default: initPage,
 };

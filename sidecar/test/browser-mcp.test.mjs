@@ -3,9 +3,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import {
   actions, shutdown, setChromiumArgsForTests, setUserProfileForTests, setTimeoutsForTests, snapshotElements, readablePage,
-  setMcpServerHeapForTests,
+  setMcpServerHeapForTests, mcpToolFailure,
 } from '../lib/browser-mcp.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
 import { isAlive, setKeeperForTests, startTimeOf } from '../lib/procs.mjs';
@@ -74,6 +75,25 @@ function holdsDownload(file) {
   }
 }
 
+// A Chromium of its own, as the user's would run: Debian's script /usr/bin/chromium starts the program
+// /usr/lib/chromium/chromium in its place. Resolves once the process runs that program.
+async function startAnotherChromium(profile) {
+  const sandbox = process.getuid() === 0 ? ['--no-sandbox'] : [];
+  const child = spawn('/usr/bin/chromium', ['--headless', ...sandbox, `--user-data-dir=${profile}`, 'about:blank'],
+    { detached: true, stdio: 'ignore' });
+  for (let i = 0; ; i++) {
+    let program = '';
+    try {
+      program = fs.readlinkSync(`/proc/${child.pid}/exe`);
+    } catch {
+      // Not started yet.
+    }
+    if (program === '/usr/lib/chromium/chromium') return child;
+    assert.ok(i < 400, `the other Chromium does not run (${program})`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 async function rejectsWith(promise, pattern) {
   await assert.rejects(promise, (err) => {
     assert.equal(err.name, 'UserError', `not a UserError: ${err.stack}`);
@@ -97,6 +117,28 @@ describe('snapshot lines of the browser MCP server', () => {
       { role: 'button', name: 'Envoyer le "dossier"', ref: 'e3' },
       { role: 'textbox', name: 'Nom', ref: 'e5' },
     ]);
+  });
+});
+
+describe('failures of the browser MCP server in the user\'s words', () => {
+  it('names a page that could not be reached, and keeps no control character of the server\'s text', () => {
+    const table = [
+      // [server's text, answer]
+      ['### Error\nError: browserBackend.callTool: net::ERR_ABORTED at https://exemple.fr/\nCall log:\n\u001b[2m  - navigating to "https://exemple.fr/"\u001b[22m\n',
+        'Navigation interrompue : la page demandée ne s’est pas ouverte (ERR_ABORTED)'],
+      ['### Error\nError: browserBackend.callTool: net::ERR_NAME_NOT_RESOLVED at https://inconnu.exemple/\n',
+        'Page inaccessible (ERR_NAME_NOT_RESOLVED)'],
+      ['### Error\nTimeoutError: browserBackend.callTool: Timeout 8000ms exceeded.\nCall log:\n\u001b[2m  - waiting for locator(\'aria-ref=e4\')\u001b[22m\n',
+        'Chrome via MCP : TimeoutError: browserBackend.callTool: Timeout 8000ms exceeded. Call log:   - waiting for locator(\'aria-ref=e4\')'],
+      ['### Error\nError: \u001b]0;titre\u0007bip\tet\u009b31mfin\r\n', 'Chrome via MCP : Error:  ]0;titre bip et 31mfin'],
+      ['### Error\nError: Failed to create a ProcessSingleton for your profile directory.', /^Chromium est ouvert avec votre profil/],
+    ];
+    for (const [text, answer] of table) {
+      const shown = mcpToolFailure(text);
+      if (typeof answer === 'string') assert.equal(shown, answer, JSON.stringify(text));
+      else assert.match(shown, answer);
+      assert.doesNotMatch(shown, /\p{Cc}/u, JSON.stringify(text));
+    }
   });
 });
 
@@ -152,14 +194,46 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
     fs.rmSync(base, { recursive: true, force: true });
   });
 
-  it('asks to close Chromium when the profile is in use, before starting anything', async () => {
-    // Chromium's own mark: a link to "{host}-{pid}" of a running process (this one stands in for it).
-    fs.symlinkSync(`${os.hostname()}-${process.pid}`, path.join(profile, 'SingletonLock'));
+  it('asks to close Chromium when the profile is in use, before starting anything, and not for the mark a crashed one left', async () => {
+    // Chromium's own mark: a link to "{host}-{pid}".
+    const lock = path.join(profile, 'SingletonLock');
+    const otherProfile = path.join(base, 'autre-chromium');
+    const other = await startAnotherChromium(otherProfile);
     try {
-      await rejectsWith(run({ op: 'snapshot' }), /^Chromium est ouvert avec votre profil : fermez toutes ses fenêtres/);
-      assert.deepEqual(processesWith(profile), []);
+      // A Chromium running on this PC, or a Chromium on another PC that shares the profile.
+      for (const mark of [`${os.hostname()}-${other.pid}`, `autre-pc-${process.pid}`]) {
+        fs.symlinkSync(mark, lock);
+        try {
+          await rejectsWith(run({ op: 'snapshot' }), /^Chromium est ouvert avec votre profil : fermez toutes ses fenêtres/);
+          assert.deepEqual(processesWith(profile), [], mark);
+        } finally {
+          fs.unlinkSync(lock);
+        }
+      }
     } finally {
-      fs.unlinkSync(path.join(profile, 'SingletonLock'));
+      process.kill(-other.pid, 'SIGKILL');
+      for (let i = 0; processesWith(otherProfile).length > 0; i++) {
+        assert.ok(i < 200, 'the other Chromium is left');
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    }
+    // The mark of a Chromium that crashed, whose pid now runs another program (this test's): the profile
+    // opens, and Chromium takes it with a mark of its own.
+    const stale = `${os.hostname()}-${process.pid}`;
+    fs.symlinkSync(stale, lock);
+    try {
+      const nav = await run({ op: 'navigate', url: `${sites.origin}/` });
+      assert.deepEqual([nav.ok, nav.url], [true, `${sites.origin}/`]);
+      assert.notEqual(fs.readlinkSync(lock), stale);
+    } finally {
+      // Left as it was (a failed start): removed, so that the next tests start.
+      let left = null;
+      try {
+        left = fs.readlinkSync(lock);
+      } catch {
+        // Gone.
+      }
+      if (left === stale) fs.unlinkSync(lock);
     }
   });
 
@@ -213,6 +287,64 @@ describe('browser.mcp: the user\'s own profile through the browser MCP server', 
       assert.equal((await run({ op: 'snapshot' })).url, `${sites.origin}${page}`);
     }
     assert.deepEqual(sites.otherHits, []);
+  });
+
+  // Resolves once the allowed site has served page since it was last forgotten (see servedAt).
+  async function served(page) {
+    for (let i = 0; !sites.servedAt.has(page); i++) {
+      assert.ok(i < 400, `${page} was not asked for`);
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  }
+
+  it('reads and acts on nothing of a frame of a site that is not allowed, never requested, and keeps the page\'s own frames', async () => {
+    sites.servedAt.delete('/cadres-charges');
+    const nav = await run({ op: 'navigate', url: `${sites.origin}/cadres` });
+    assert.deepEqual([nav.url, nav.titre], [`${sites.origin}/cadres`, 'Cadres']);
+    // Every frame has loaded, or stayed empty.
+    await served('/cadres-charges');
+    const snap = (await run({ op: 'snapshot' })).resultat;
+    // The frames of the page's own site and content: its own page, srcdoc, written in, data:, blob:.
+    for (const own of ['Bouton local', 'Bouton intégré', 'Bouton écrit', 'Bouton données', 'Bouton blob', 'Après les cadres']) {
+      assert.match(snap, new RegExp(`button "${own}" \\[ref=`), own);
+    }
+    // Nothing of the other site's frames (given directly, by a redirect, added by script).
+    assert.doesNotMatch(snap, /Autre site|Solde|Payer/);
+    await rejectsWith(run({ op: 'click', name: 'Payer', element: 'button' }), /^Aucun élément « Payer » \(button\) sur la page$/);
+    // The page goes on: a button in a frame of its own is clicked.
+    assert.equal((await run({ op: 'click', name: 'Bouton local', element: 'button' })).ok, true);
+    assert.deepEqual(sites.otherHits, []);
+  });
+
+  it('leaves a page that asks before it is left when the navigate or the click leaves it, and still refuses the page\'s other dialogs', async () => {
+    const table = [
+      { op: 'navigate', url: `${sites.origin}/suite` },
+      { op: 'click', name: 'Suite', element: 'link' },
+    ];
+    for (const args of table) {
+      const label = JSON.stringify(args);
+      await run({ op: 'navigate', url: `${sites.origin}/formulaire` });
+      // Clicked in: the page now asks before it is left.
+      await run({ op: 'click', name: 'Note', element: 'textbox' });
+      // A click whose page asks, with a dialog of its own, whether to leave: refused, the page stays.
+      const stayed = await run({ op: 'click', name: 'Quitter', element: 'button' });
+      assert.deepEqual([stayed.url, stayed.titre], [`${sites.origin}/formulaire`, 'Formulaire'], label);
+      assert.match(stayed.resultat, /"confirm" dialog with message "Quitter \?"/, label);
+      sites.servedAt.delete('/suite');
+      const left = await run(args);
+      assert.deepEqual([left.ok, left.url, left.titre], [true, `${sites.origin}/suite`, 'Suite'], label);
+      // The page did ask, and the page asked for was opened.
+      assert.match(left.resultat, /"beforeunload" dialog/, label);
+      assert.ok(sites.servedAt.has('/suite'), label);
+      assert.match((await run({ op: 'snapshot' })).resultat, /heading "Suite"/, label);
+    }
+  });
+
+  it('answers a navigation the page aborts in French', async () => {
+    // The server sends no content: the navigation is aborted.
+    await rejectsWith(run({ op: 'navigate', url: `${sites.origin}/vide` }),
+      /^Navigation interrompue : la page demandée ne s’est pas ouverte \(ERR_ABORTED\)$/);
+    assert.equal((await run({ op: 'navigate', url: `${sites.origin}/suite` })).titre, 'Suite');
   });
 
   // The action's outcome ({ ok } or { error }) and how long it took; one that has not answered after

@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { actions, shutdown, setChromiumArgsForTests, setTimeoutsForTests } from '../lib/browser.mjs';
+import { CHROMIUM, sandboxOn } from '../lib/browser-common.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
 import { startWorker } from './worker-process.mjs';
 import { leftWithin } from './fixtures/job-keeper.mjs';
@@ -42,6 +43,60 @@ describe('navigation rule', () => {
       assert.equal(guard.refusalReason(url, guard.normalizeOrigins(origins)) === null, allowed, `${origins} ${url}`);
     }
     assert.throws(() => guard.normalizeOrigins('https://exemple.fr'), TypeError);
+  });
+
+  it('lets a frame show the allowed origins or the page\'s own content only, and any frame with an empty list', () => {
+    const table = [
+      // [origins, frame's url, allowed]
+      [['https://exemple.fr'], 'https://exemple.fr/cadre', true],
+      [['https://exemple.fr'], 'https://banque.exemple.com/compte', false],
+      [['https://exemple.fr'], 'http://exemple.fr/cadre', false],
+      [['https://exemple.fr'], 'about:blank', true],
+      [['https://exemple.fr'], 'about:srcdoc', true],
+      [['https://exemple.fr'], 'data:text/html,<p>x</p>', true],
+      [['https://exemple.fr'], 'blob:https://exemple.fr/0f1e2d3c', true],
+      [['https://exemple.fr'], 'blob:https://banque.exemple.com/0f1e2d3c', false],
+      [['https://exemple.fr'], 'blob:null/0f1e2d3c', true],
+      [['https://exemple.fr'], 'chrome-error://chromewebdata/', true],
+      [['https://exemple.fr'], '', true],
+      [['https://exemple.fr'], 'file:///etc/passwd', false],
+      [['exemple.fr'], 'https://exemple.fr/', false],
+      [[], 'https://banque.exemple.com/compte', true],
+      [[], 'http://banque.exemple.com/', true],
+    ];
+    for (const [origins, url, allowed] of table) {
+      assert.equal(guard.frameRefusalReason(url, guard.normalizeOrigins(origins)) === null, allowed, `${origins} ${url}`);
+    }
+  });
+});
+
+describe('the navigation guard on pages shown before it', () => {
+  it('empties the frames of other sites an allowed page shows, and leaves a page of another site as it is', async () => {
+    const { chromium } = await import('playwright-core');
+    const sites = await startSites();
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-garde-'));
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM, headless: true, chromiumSandbox: sandboxOn(), args: sites.chromiumArgs,
+    });
+    try {
+      // Shown before the guard is in place, as the tabs a browser restores as it starts.
+      const allowed = context.pages()[0] ?? await context.newPage();
+      await allowed.goto(`${sites.origin}/cadres`, { waitUntil: 'load' });
+      const other = await context.newPage();
+      await other.goto(`${sites.otherOrigin}/avec-cadre`, { waitUntil: 'load' });
+      const framesOf = (page) => page.frames().filter((f) => f !== page.mainFrame()).map((f) => f.url());
+      const foreign = (page) => framesOf(page).filter((url) => url.startsWith(`${sites.otherOrigin}/`)).sort();
+      assert.deepEqual(foreign(allowed), [`${sites.otherOrigin}/cadre`, `${sites.otherOrigin}/cadre-ajoute`, `${sites.otherOrigin}/cadre-renvoye`]);
+      await guard.guardContext(context, { getOrigins: () => [sites.origin], onRefusal: () => {}, blankForeignPages: false });
+      assert.deepEqual(foreign(allowed), []);
+      assert.ok(framesOf(allowed).includes(`${sites.origin}/cadre-local`), framesOf(allowed).join(' '));
+      // A tab of another site is left as it is, its frames included (it is never read).
+      assert.deepEqual(framesOf(other), [`${sites.otherOrigin}/cadre`]);
+    } finally {
+      await context.close();
+      await sites.stop();
+      fs.rmSync(profile, { recursive: true, force: true });
+    }
   });
 });
 
@@ -207,6 +262,33 @@ describe('the separate browser', () => {
       assert.equal(nav.titre, 'Autre site');
       assert.deepEqual(sites.otherHits.filter((u) => u === '/libre'), ['/libre']);
       await rejectsWith(run('browser.navigate', { url: 'http://127.0.0.1:1/' }), /seules les pages https/);
+    } finally {
+      origins = [sites.origin];
+    }
+  });
+
+  it('never requests the document of a frame of a site that is not allowed, and keeps the page\'s own frames', async () => {
+    const table = [
+      // [origins, the other site's pages its frames asked for]
+      [[sites.origin], []],
+      [[], ['/cadre', '/cadre-ajoute', '/cadre-renvoye']],
+    ];
+    try {
+      for (const [list, asked] of table) {
+        origins = list;
+        const mark = sites.otherHits.length;
+        for (const page of ['/cadres-charges', '/cadre-local']) sites.servedAt.delete(page);
+        const nav = await run('browser.navigate', { url: `${sites.origin}/cadres` });
+        assert.deepEqual(nav, { ok: true, url: `${sites.origin}/cadres`, titre: 'Cadres' });
+        // Every frame has loaded, or stayed empty: the page goes on, its own frame included.
+        for (let i = 0; !sites.servedAt.has('/cadres-charges'); i++) {
+          assert.ok(i < 400, 'the page did not load');
+          await new Promise((r) => setTimeout(r, 25));
+        }
+        assert.ok(sites.servedAt.has('/cadre-local'));
+        assert.deepEqual(sites.otherHits.slice(mark).sort(), asked, JSON.stringify(list));
+        assert.match((await run('browser.snapshot')).snapshot, /button "Après les cadres"/);
+      }
     } finally {
       origins = [sites.origin];
     }
