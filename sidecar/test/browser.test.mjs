@@ -378,8 +378,9 @@ describe('pages larger than the worker\'s heap', () => {
         req('browser.navigate', { url: `${sites.origin}/journal-enorme` }),
       ];
       const child = spawn(process.execPath, ['--max-old-space-size=40', CHILD,
-        // Readings get time to spare on a loaded machine: what is measured here is memory.
-        JSON.stringify({ chromiumArgs: sites.chromiumArgs, timeouts: { page: 20_000 }, requests })], { env: { ...process.env, XDG_DATA_HOME: dataHome } });
+        // Actions and readings get time to spare on a loaded machine (Chromium alone takes 6 s to load the
+        // page that logs 40 MB on two idle cores, over 25 s on two busy ones): what is measured here is memory.
+        JSON.stringify({ chromiumArgs: sites.chromiumArgs, timeouts: { request: 60_000, page: 20_000 }, requests })], { env: { ...process.env, XDG_DATA_HOME: dataHome } });
       let out = '';
       let err = '';
       child.stdout.on('data', (d) => { out += d; });
@@ -395,8 +396,8 @@ describe('pages larger than the worker\'s heap', () => {
         assert.equal(reply.titre.length, 1001);
         assert.match(reply.titre, /^titre titre .*…$/);
       }
-      assert.deepEqual([logged.ok, logged.titre, read.ok, read.snapshot], [true, 'Journal', true, '- heading "Journal" [level=1]']);
-      assert.deepEqual([huge.ok, huge.titre], [true, 'Journal énorme']);
+      assert.deepEqual([logged.ok, logged.titre, read.ok, read.snapshot], [true, 'Journal', true, '- heading "Journal" [level=1]'], JSON.stringify(logged));
+      assert.deepEqual([huge.ok, huge.titre], [true, 'Journal énorme'], JSON.stringify(huge));
       // Nothing the child started outlives it (Chromium's crash handlers end a moment after it).
       assert.deepEqual(await leftWithin(mark, 5000), []);
     } finally {
