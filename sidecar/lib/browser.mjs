@@ -8,12 +8,14 @@
 // closed, its renderer with it, or the whole browser when the renderer does not let go; the action says so,
 // and the next one opens a new page. What is read from a page (its title, its snapshot) is cut to what a
 // reply can carry inside the page, in Playwright's utility world, where the page's own scripts cannot change
-// what the reading code calls, so that no page can fill the worker's memory. Downloads are refused. The
-// browser ends with the worker.
+// what the reading code calls, so that no page can fill the worker's memory; what the browser reports of
+// a page's console, errors and log is let go unread as it arrives, and no message from it is held whole
+// past a cap. Downloads are refused. The browser ends with the worker.
 
 import { UserError } from './errors.mjs';
 import { ownedDataFolder } from './appdata.mjs';
 import { cutToJsonBytes } from './bound.mjs';
+import { ProtocolSieve } from './protocol-sieve.mjs';
 import {
   CHROMIUM, CLICK_ROLES, SNAPSHOT_BUDGET, TIMED_OUT, TYPE_ROLES, assertChromium, checkedUrl, extraArgs, guard,
   hasDisplay, left, networkFailureText, noteRefusal, originsOf, readLimit, refusalAfter, refusalText, roleOf,
@@ -21,6 +23,11 @@ import {
 } from './browser-common.mjs';
 
 export { setChromiumArgsForTests, setTimeoutsForTests } from './browser-common.mjs';
+
+// Test seam (never reached by a request): the page the agent works on, or null.
+export function currentPageForTests() {
+  return browser?.current ?? null;
+}
 
 // A page that did not answer within its limit, once it has been closed.
 class PageStuck extends UserError {
@@ -130,24 +137,55 @@ async function inPage(state, page, fn, arg, ms) {
   return value;
 }
 
-// Playwright keeps the last 200 console messages and the last 200 uncaught errors of each page, whatever
-// their size: a page that logs or throws large texts would fill the worker's heap with them (300 messages
-// of a megabyte end it). Nothing here reads them, so none is kept; what Playwright does with each one as it
-// comes (its own internal messages) is left as it is. Set once, on the class of the first page.
-const NOTHING_KEPT = Symbol('page logs not kept');
-function keepNoPageLogs(page) {
-  const proto = Object.getPrototypeOf(page._connection.toImpl(page));
-  if (proto[NOTHING_KEPT]) return;
-  const { addConsoleMessage, addPageError } = proto;
-  proto.addConsoleMessage = function (...args) {
-    addConsoleMessage.apply(this, args);
-    this._consoleMessages.length = 0;
+// A page's console messages, uncaught errors and log entries: nothing here reads them (Playwright itself
+// only for calls this worker never makes: setContent, addScriptTag), and a page makes them as large and as
+// many as it likes. Chromium's reports of them are let go as they are read from its pipe, before they are
+// strings in the worker's heap, however fast they come; so Playwright never holds one either.
+const PAGE_REPORTS = new Set(['Runtime.consoleAPICalled', 'Runtime.exceptionThrown', 'Log.entryAdded']);
+// The longest message from the browser held whole: far above the longest reading of a page (SNAPSHOT_BUDGET
+// characters, six bytes at most each once escaped) and two of Chromium's longest addresses (2 MiB each).
+const MESSAGE_CAP = 8 * 1024 * 1024;
+// A frame's name (a page gives its frames names of any length): what Playwright keeps of it.
+const FRAME_NAME_MAX = 1000;
+
+// Installed on the browser's pipe once it has started, before any page is opened.
+function sieveBrowserPipe(context) {
+  const transport = context._connection.toImpl(context)._browser._connection._transport;
+  if (typeof transport?._dispatch !== 'function' || !Array.isArray(transport._pendingBuffers)) {
+    throw new Error('pipe of the browser not found');
+  }
+  const sieve = new ProtocolSieve({ dropped: PAGE_REPORTS, cap: MESSAGE_CAP });
+  const pass = transport._dispatch.bind(transport);
+  // What was read of a message before now goes through the sieve with its rest.
+  const begun = Buffer.concat(transport._pendingBuffers);
+  transport._pendingBuffers = [];
+  transport._dispatch = (chunk) => {
+    const out = sieve.push(chunk);
+    if (out) pass(out);
   };
-  proto.addPageError = function (...args) {
-    addPageError.apply(this, args);
-    this._pageErrors.length = 0;
+  if (begun.length > 0) transport._dispatch(begun);
+}
+
+// Frame names cut to FRAME_NAME_MAX characters, copied so that the whole name is not kept through the
+// cut. Set once, on the class of the first page's frame manager.
+const NAMES_CUT = Symbol('frame names cut');
+function cutFrameNames(page) {
+  const proto = Object.getPrototypeOf(page._connection.toImpl(page).frameManager);
+  if (proto[NAMES_CUT]) return;
+  const committed = proto.frameCommittedNewDocumentNavigation;
+  if (typeof committed !== 'function') throw new Error('frame manager of the browser not found');
+  proto.frameCommittedNewDocumentNavigation = function (frameId, url, name, ...rest) {
+    const kept = typeof name === 'string' && name.length > FRAME_NAME_MAX
+      ? Buffer.from(name.slice(0, FRAME_NAME_MAX), 'utf16le').toString('utf16le') : name;
+    return committed.call(this, frameId, url, kept, ...rest);
   };
-  proto[NOTHING_KEPT] = true;
+  proto[NAMES_CUT] = true;
+}
+
+// Before the browser's first page opens anything.
+function keepPageTextsOut(context, page) {
+  sieveBrowserPipe(context);
+  cutFrameNames(page);
 }
 
 async function launch(req, deadline) {
@@ -193,7 +231,12 @@ async function launch(req, deadline) {
     if (browser === state) browser = null;
   });
   state.current = context.pages()[0] ?? await context.newPage();
-  keepNoPageLogs(state.current);
+  try {
+    keepPageTextsOut(context, state.current);
+  } catch (err) {
+    await closeBrowser(context);
+    throw err;
+  }
   await guard.guardPage(state.current, options);
   return state;
 }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { actions, shutdown, setChromiumArgsForTests, setTimeoutsForTests } from '../lib/browser.mjs';
+import { actions, currentPageForTests, shutdown, setChromiumArgsForTests, setTimeoutsForTests } from '../lib/browser.mjs';
 import { CHROMIUM, sandboxOn } from '../lib/browser-common.mjs';
 import { startSites } from './fixtures/https-pages.mjs';
 import { startWorker } from './worker-process.mjs';
@@ -255,6 +255,18 @@ describe('the separate browser', () => {
     assert.deepEqual(sites.otherHits, []);
   });
 
+  it('keeps only the start of the names a page gives its frames', async () => {
+    await run('browser.navigate', { url: `${sites.origin}/cadres-nommes` });
+    const page = currentPageForTests();
+    let names = [];
+    for (const until = Date.now() + 5000; Date.now() < until; await new Promise((r) => setTimeout(r, 50))) {
+      names = page.frames().filter((f) => f !== page.mainFrame()).map((f) => f.name());
+      if (names.length === 150 && !names.includes('')) break;
+    }
+    assert.equal(names.length, 150);
+    assert.deepEqual([...new Set(names)], ['cadre '.repeat(167).slice(0, 1000)]);
+  });
+
   it('opens any https page when the mission lists no origin', async () => {
     origins = [];
     try {
@@ -422,13 +434,17 @@ describe('the separate browser', () => {
 
 describe('pages larger than the worker\'s heap', () => {
   // The browser in a process of its own with a small heap: the worker's 128 MiB, scaled down with the
-  // pages (8 MB of text, a title of 12 million characters, 40 MB of console messages and errors). A page's
-  // title or snapshot that came whole into that heap before it is cut ends the process, and so do the
-  // messages and errors a page leaves, were they kept.
+  // pages (8 MB of text, a title of 12 million characters, 40 MB of console messages and errors, then a
+  // message and an error of 12 million characters each). A page's title or snapshot that came whole into
+  // that heap before it is cut ends the process, and so do the messages and errors a page leaves, were they
+  // read at all: one of them whole is more than the heap has left, and a burst of them in a heap that full
+  // ends it unless the CPU keeps up.
   it('are read only as far as a reply can carry, inside the page, and leave nothing behind', async () => {
     const sites = await startSites();
     const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-data-'));
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'talvo-racine-'));
+    // In the environment of the child and of everything it starts.
+    const mark = `XDG_DATA_HOME=${dataHome}`;
     try {
       const req = (action, args) => ({
         action, args, backups: path.join(root, 'b'), browserMcp: false, deploiement: null, officeHelper: null,
@@ -441,17 +457,19 @@ describe('pages larger than the worker\'s heap', () => {
         req('browser.snapshot', {}),
         req('browser.navigate', { url: `${sites.origin}/journal` }),
         req('browser.snapshot', {}),
+        req('browser.navigate', { url: `${sites.origin}/journal-enorme` }),
       ];
       const child = spawn(process.execPath, ['--max-old-space-size=40', CHILD,
-        // Readings get time to spare on a loaded machine: what is measured here is memory.
-        JSON.stringify({ chromiumArgs: sites.chromiumArgs, timeouts: { page: 20_000 }, requests })], { env: { ...process.env, XDG_DATA_HOME: dataHome } });
+        // Actions and readings get time to spare on a loaded machine (Chromium alone takes 6 s to load the
+        // page that logs 40 MB on two idle cores, over 25 s on two busy ones): what is measured here is memory.
+        JSON.stringify({ chromiumArgs: sites.chromiumArgs, timeouts: { request: 60_000, page: 20_000 }, requests })], { env: { ...process.env, XDG_DATA_HOME: dataHome } });
       let out = '';
       let err = '';
       child.stdout.on('data', (d) => { out += d; });
       child.stderr.on('data', (d) => { err += d; });
       const exit = await new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
       assert.deepEqual(exit, { code: 0, signal: null }, err.slice(-600));
-      const [, text, titled, again, logged, read] = out.trim().split('\n').map((l) => JSON.parse(l));
+      const [, text, titled, again, logged, read, huge] = out.trim().split('\n').map((l) => JSON.parse(l));
       assert.deepEqual([text.ok, text.tronque], [true, true], JSON.stringify(text).slice(0, 300));
       assert.match(text.snapshot, /^- heading "Texte" \[level=1\]\n- paragraph: mot mot/);
       assert.ok(Buffer.byteLength(JSON.stringify(text.snapshot)) <= 100_000);
@@ -460,8 +478,21 @@ describe('pages larger than the worker\'s heap', () => {
         assert.equal(reply.titre.length, 1001);
         assert.match(reply.titre, /^titre titre .*…$/);
       }
-      assert.deepEqual([logged.ok, logged.titre, read.ok, read.snapshot], [true, 'Journal', true, '- heading "Journal" [level=1]']);
+      assert.deepEqual([logged.ok, logged.titre, read.ok, read.snapshot], [true, 'Journal', true, '- heading "Journal" [level=1]'], JSON.stringify(logged));
+      assert.deepEqual([huge.ok, huge.titre], [true, 'Journal énorme'], JSON.stringify(huge));
+      // Nothing the child started outlives it (Chromium's crash handlers end a moment after it).
+      assert.deepEqual(await leftWithin(mark, 5000), []);
     } finally {
+      // A child that was ended leaves its browser running, and writing in its profile as it closes: the
+      // folder goes once what the child started has ended (or been ended), so that a failure is told as it is.
+      for (const pid of await leftWithin(mark, 5000)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // Ended meanwhile.
+        }
+      }
+      await leftWithin(mark, 5000);
       await sites.stop();
       fs.rmSync(dataHome, { recursive: true, force: true });
       fs.rmSync(root, { recursive: true, force: true });
